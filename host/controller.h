@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/link.h"
+#include "host/rule_value.h"
+
+class VornVDevice;
+
+// The host's side of a device: threshold engine, publication, history. The
+// threshold engine is small on purpose: it remembers the last state of each
+// signal of each device and reports when an alarm begins and when it ends. A
+// host program overrides the sinks.
+class VornController {
+ public:
+  virtual ~VornController() = default;
+
+  // Evaluates one round's checks of `device`. A signal is told apart by its
+  // code and its name (several points may share a code). Returns true when an
+  // alarm began or ended.
+  virtual bool CheckBatch(const VornVDevice& device, const std::vector<rule_value>& batch);
+  // Forgets the alarm states of a device that goes away.
+  void Forget(const VornVDevice& device);
+
+  virtual bool Publish(const VornVDevice& device, int data_id, const unsigned char* data,
+                       unsigned length, bool flag);
+  virtual bool StoreHistory(const VornVDevice& device, const unsigned char* data, unsigned length);
+  virtual void OnAlarmBegin(const VornVDevice& device, const rule_value& check);
+  virtual void OnAlarmEnd(const VornVDevice& device, const rule_value& check);
+  // A Modbus exchange of `device` failed; called before the device's on_error.
+  virtual void OnExchangeFailed(const VornVDevice& device, const ModbusRequest& request,
+                                const ModbusReply& reply);
+
+ private:
+  std::mutex mutex_;
+  std::map<const VornVDevice*, std::map<std::string, bool>> states_;
+};

@@ -1,0 +1,83 @@
+#include "host/device.h"
+
+#include <climits>
+#include <stdexcept>
+
+double VDeviceInterface::Get_Value(unsigned, const std::string&) const {
+  throw std::out_of_range("数据未就绪");
+}
+
+bool VDeviceInterface::LoadFromCache(const std::string& blob) {
+  if (blob.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  return LoadFromCache(reinterpret_cast<const unsigned char*>(blob.data()),
+                       static_cast<int>(blob.size()));
+}
+
+bool VDeviceInterface::LoadFromCache(const unsigned char*, int) {
+  return false;
+}
+
+int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int, int&) {
+  return 0;
+}
+
+int VornVDevice::InitV(VornVDevice* parent, unsigned address, const Json::Value& config) {
+  if (parent != nullptr) controller_ = parent->controller_;
+  address_ = address;
+  if (config.isObject() && config["data_id"].isUInt()) data_id_ = config["data_id"].asUInt();
+  return 1;
+}
+
+int VornVDevice::Init(std::weak_ptr<VornController> controller, unsigned address,
+                      const Json::Value& config) {
+  controller_ = std::move(controller);
+  return InitV(nullptr, address, config);
+}
+
+int VornVDevice::InitSetting(const Json::Value&) {
+  return 1;
+}
+
+std::shared_ptr<VornVDevice> VornVDevice::GetChildVDevice(unsigned) {
+  return {};
+}
+
+std::vector<std::shared_ptr<VornVDevice>> VornVDevice::GetAllChildVDevices() {
+  return {};
+}
+
+bool VornVDevice::SendSP(int data_id, const unsigned char* data, unsigned length, bool flag) {
+  const auto host = controller();
+  return host && host->Publish(*this, data_id, data, length, flag);
+}
+
+int VornVDevice::SendDoData(int, char) {
+  return -1;
+}
+int VornVDevice::ReadDi(int) {
+  return -1;
+}
+double VornVDevice::ReadAi(int) {
+  return 0.0;
+}
+
+double VornVDevice::Get_SP_Value(unsigned index, const std::string& name) {
+  return Get_Value(index, name);
+}
+
+bool VornVDevice::CheckThresholdBool(int kind, const std::string& code, const std::string& code2,
+                                     const std::string& category, const std::string& name,
+                                     bool active, unsigned short seq) {
+  rule_batch_.push_back(rule_value{kind, code, code2, category, name, active, seq});
+  return true;
+}
+
+bool VornVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
+  const auto host = controller();
+  return host && host->CheckBatch(*this, batch);
+}
+
+bool VornVDevice::SaveDeviceHistory(const unsigned char* data, unsigned length) {
+  const auto host = controller();
+  return host && host->StoreHistory(*this, data, length);
+}

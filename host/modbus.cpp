@@ -1,0 +1,196 @@
+#include "host/modbus.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace {
+
+bool request_fits(const ModbusRequest& request) {
+  if (request.address < 0 || request.address > 0xFFFF) return false;
+  switch (request.function) {
+    case ModbusFunction::read_coils:
+    case ModbusFunction::read_discrete_inputs:
+      return request.count >= 1 && request.count <= kMaxReadBits;
+    case ModbusFunction::read_holding_registers:
+    case ModbusFunction::read_input_registers:
+      return request.count >= 1 && request.count <= kMaxReadRegisters;
+    case ModbusFunction::write_single_coil:
+    case ModbusFunction::write_single_register:
+      return request.count == 1;
+    case ModbusFunction::write_multiple_registers:
+      return request.count >= 1 && request.count <= kMaxWriteRegisters;
+  }
+  return false;
+}
+
+SPModbus::tab_type table_of(ModbusFunction function) {
+  switch (function) {
+    case ModbusFunction::read_coils:
+    case ModbusFunction::write_single_coil:
+      return SPModbus::TAB_BITS;
+    case ModbusFunction::read_discrete_inputs:
+      return SPModbus::TAB_INPUT_BITS;
+    case ModbusFunction::read_input_registers:
+      return SPModbus::TAB_INPUT_REGISTERS;
+    default:
+      return SPModbus::TAB_REGISTERS;
+  }
+}
+
+}  // namespace
+
+// Receives the link's answers for the device; kept out of the device's own
+// class so that the framework's virtual operations stay as they are.
+class SPModbus::Inbox final : public ModbusClient {
+ public:
+  explicit Inbox(SPModbus& owner) : owner_(owner) {}
+  bool wants(std::uint64_t ticket) const override { return ticket == owner_.latest_ticket_; }
+  void receive(std::uint64_t ticket, const ModbusRequest& request,
+               const ModbusReply& reply) override {
+    owner_.deliver(ticket, request, reply);
+  }
+
+ private:
+  SPModbus& owner_;
+};
+
+SPModbus::SPModbus() : inbox_(std::make_unique<Inbox>(*this)) {}
+
+SPModbus::~SPModbus() {
+  Detach();
+}
+
+void SPModbus::Detach() {
+  ++latest_ticket_;
+  if (link_) link_->detach(*inbox_);
+}
+
+void SPModbus::SetLink(std::shared_ptr<ModbusLink> link) {
+  Detach();
+  link_ = std::move(link);
+}
+
+int SPModbus::InitSetting(const Json::Value& settings) {
+  return VornSPDevice::InitSetting(settings);
+}
+
+bool SPModbus::IsProcessing() const {
+  return waiting_;
+}
+
+bool SPModbus::OpenPort() {
+  VornSPDevice::OpenPort();
+  return link_ != nullptr;
+}
+
+int SPModbus::on_error() {
+  std::cout << "SPModbus get error" << std::endl;
+  return 0;
+}
+
+int SPModbus::modbus_read_bits(int address, int count) {
+  return issue(ModbusFunction::read_coils, address, count, nullptr);
+}
+int SPModbus::modbus_read_input_bits(int address, int count) {
+  return issue(ModbusFunction::read_discrete_inputs, address, count, nullptr);
+}
+int SPModbus::modbus_read_registers(int address, int count) {
+  return issue(ModbusFunction::read_holding_registers, address, count, nullptr);
+}
+int SPModbus::modbus_read_input_registers(int address, int count) {
+  return issue(ModbusFunction::read_input_registers, address, count, nullptr);
+}
+int SPModbus::modbus_write_bit(int address, int value) {
+  const unsigned short state = value ? 1 : 0;
+  return issue(ModbusFunction::write_single_coil, address, 1, &state);
+}
+int SPModbus::modbus_write_register(int address, int value) {
+  const auto word = static_cast<unsigned short>(value);
+  return issue(ModbusFunction::write_single_register, address, 1, &word);
+}
+int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
+  return issue(ModbusFunction::write_multiple_registers, address, count, values);
+}
+
+int SPModbus::issue(ModbusFunction function, int address, int count, const unsigned short* values) {
+  ModbusRequest request;
+  request.function = function;
+  request.slave = static_cast<int>(address_);
+  request.address = address + address_offset_;
+  request.count = count;
+  const std::uint64_t ticket = ++latest_ticket_;
+  if (!request_fits(request) || (request.is_write() && values == nullptr)) {
+    ModbusReply refused;
+    refused.error = LinkError::bad_answer;
+    refused.detail = "request does not fit a Modbus frame";
+    deliver(ticket, request, refused);
+    return 0;
+  }
+  if (request.is_write()) std::copy(values, values + count, request.values.begin());
+  if (!link_) {
+    ModbusReply unlinked;
+    unlinked.error = LinkError::io;
+    unlinked.detail = "device has no link";
+    deliver(ticket, request, unlinked);
+    return 0;
+  }
+  waiting_ = true;
+  link_->submit(*inbox_, ticket, request);
+  return 1;
+}
+
+void SPModbus::deliver(std::uint64_t ticket, const ModbusRequest& request,
+                       const ModbusReply& reply) {
+  if (ticket != latest_ticket_) return;  // a newer request of this device superseded it
+  waiting_ = false;
+  ModbusReply failure;
+  if (reply.ok()) {
+    failure.error = LinkError::bad_answer;
+    const auto count = static_cast<std::size_t>(request.count);
+    switch (request.function) {
+      case ModbusFunction::read_coils:
+      case ModbusFunction::read_discrete_inputs:
+        if (reply.bits.size() != count) {
+          failure.detail = "answer carries " + std::to_string(reply.bits.size()) + " bits, " +
+                           std::to_string(count) + " asked";
+          break;
+        }
+        for (std::size_t i = 0; i < count; ++i) bit_results_[i] = reply.bits[i] ? 1 : 0;
+        return void(process_payload(table_of(request.function), request.count));
+      case ModbusFunction::read_holding_registers:
+      case ModbusFunction::read_input_registers:
+        if (reply.registers.size() != count) {
+          failure.detail = "answer carries " + std::to_string(reply.registers.size()) +
+                           " registers, " + std::to_string(count) + " asked";
+          break;
+        }
+        std::copy(reply.registers.begin(), reply.registers.end(), register_results_);
+        return void(process_payload(table_of(request.function), request.count));
+      case ModbusFunction::write_single_coil:
+        if (reply.echo[0] != request.address || (reply.echo[1] != 0xFF00 && reply.echo[1] != 0)) {
+          failure.detail = "coil write echo is not a coil state at the address written";
+          break;
+        }
+        register_results_[0] = reply.echo[1] == 0xFF00 ? 1 : 0;
+        return void(process_payload(TAB_BITS, 1));
+      case ModbusFunction::write_single_register:
+        if (reply.echo[0] != request.address) {
+          failure.detail = "register write echo names another address";
+          break;
+        }
+        register_results_[0] = reply.echo[1];
+        return void(process_payload(TAB_REGISTERS, 1));
+      case ModbusFunction::write_multiple_registers:
+        if (reply.echo[0] != request.address) {
+          failure.detail = "block write echo names another address";
+          break;
+        }
+        register_results_[0] = static_cast<std::uint16_t>(ModbusFunction::write_multiple_registers);
+        register_results_[1] = reply.echo[1];
+        return void(process_payload(TAB_REGISTERS, 2));
+    }
+  }
+  const ModbusReply& failed = reply.ok() ? failure : reply;
+  if (const auto host = controller()) host->OnExchangeFailed(*this, request, failed);
+  on_error();
+}

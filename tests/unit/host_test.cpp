@@ -1,0 +1,242 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host/modbus.h"
+#include "host/scripted_link.h"
+#include "host/ttime.h"
+#include "tests/support/test_host.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+// A Modbus master that keeps what each delivered answer left in its buffers.
+class RecordingMaster : public SPModbus {
+ public:
+  struct Delivery {
+    tab_type table;
+    unsigned count;
+    std::vector<std::uint16_t> words;
+    std::vector<std::uint8_t> bits;
+  };
+  int process_payload(tab_type table, unsigned count) override {
+    deliveries.push_back({table,
+                          count,
+                          {register_results_, register_results_ + 2},
+                          {bit_results_, bit_results_ + count}});
+    return 1;
+  }
+  int on_error() override {
+    ++errors;
+    return 0;
+  }
+  std::vector<Delivery> deliveries;
+  int errors = 0;
+};
+
+class ModbusMaster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master.SetLink(link);
+    master.Init(controller, 17, Json::Value());
+  }
+  std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
+  std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
+  RecordingMaster master;
+};
+
+TEST_F(ModbusMaster, RequestsCarryTheSlaveAndTheOffsetAddress) {
+  master.SetAddressOffset(-1);
+  master.modbus_read_input_registers(1, 65);
+  const unsigned short values[] = {7, 8, 9};
+  master.modbus_write_registers(40, 3, values);
+  const auto requests = link->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].slave, 17);
+  EXPECT_EQ(requests[0].address, 0);
+  EXPECT_EQ(requests[0].function, ModbusFunction::read_input_registers);
+  EXPECT_EQ(requests[1].address, 39);
+  EXPECT_EQ(requests[1].count, 3);
+  EXPECT_THAT(
+      std::vector<std::uint16_t>(requests[1].values.begin(), requests[1].values.begin() + 3),
+      ElementsAre(7, 8, 9));
+}
+
+struct WriteCase {
+  const char* what;
+  int (*issue)(SPModbus&);
+  std::array<std::uint16_t, 2> echo;
+  bool delivered;
+  std::uint16_t first_word;
+  std::uint16_t second_word;
+};
+
+class WriteAnswer : public ModbusMaster, public ::testing::WithParamInterface<WriteCase> {};
+
+// After a write the buffers carry what the unit echoed, never what was sent.
+TEST_P(WriteAnswer, CarriesTheUnitsEcho) {
+  const WriteCase& c = GetParam();
+  c.issue(master);
+  ASSERT_TRUE(link->answer_echo(c.echo[0], c.echo[1]));
+  if (!c.delivered) {
+    EXPECT_TRUE(master.deliveries.empty());
+    EXPECT_EQ(master.errors, 1);
+    return;
+  }
+  ASSERT_EQ(master.deliveries.size(), 1u);
+  EXPECT_EQ(master.errors, 0);
+  EXPECT_EQ(master.deliveries[0].words[0], c.first_word);
+  if (c.second_word != 0) {
+    EXPECT_EQ(master.deliveries[0].words[1], c.second_word);
+  }
+}
+
+const unsigned short kTwoValues[] = {5, 6};
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, WriteAnswer,
+    ::testing::Values(
+        WriteCase{"coil_on",
+                  [](SPModbus& m) { return m.modbus_write_bit(14, 1); },
+                  {14, 0xFF00},
+                  true,
+                  1,
+                  0},
+        WriteCase{"coil_echoed_off",
+                  [](SPModbus& m) { return m.modbus_write_bit(14, 1); },
+                  {14, 0},
+                  true,
+                  0,
+                  0},
+        WriteCase{"coil_not_a_state",
+                  [](SPModbus& m) { return m.modbus_write_bit(14, 1); },
+                  {14, 1},
+                  false,
+                  0,
+                  0},
+        WriteCase{"register",
+                  [](SPModbus& m) { return m.modbus_write_register(8, 240); },
+                  {8, 240},
+                  true,
+                  240,
+                  0},
+        WriteCase{"register_other_value",
+                  [](SPModbus& m) { return m.modbus_write_register(8, 240); },
+                  {8, 241},
+                  true,
+                  241,
+                  0},
+        WriteCase{"register_other_address",
+                  [](SPModbus& m) { return m.modbus_write_register(8, 240); },
+                  {9, 240},
+                  false,
+                  0,
+                  0},
+        WriteCase{"block",
+                  [](SPModbus& m) { return m.modbus_write_registers(40, 2, kTwoValues); },
+                  {40, 2},
+                  true,
+                  16,
+                  2},
+        WriteCase{"block_other_count",
+                  [](SPModbus& m) { return m.modbus_write_registers(40, 2, kTwoValues); },
+                  {40, 3},
+                  true,
+                  16,
+                  3}),
+    [](const auto& test) { return std::string(test.param.what); });
+
+TEST_F(ModbusMaster, OnlyTheLatestRequestsAnswerIsDelivered) {
+  master.modbus_read_registers(8, 1);
+  master.modbus_write_register(8, 250);
+  ASSERT_TRUE(link->answer_registers({111}));  // late answer to the read
+  EXPECT_TRUE(master.deliveries.empty());
+  EXPECT_EQ(master.errors, 0);
+  EXPECT_TRUE(master.IsProcessing());
+  ASSERT_TRUE(link->answer_echo(8, 250));
+  ASSERT_EQ(master.deliveries.size(), 1u);
+  EXPECT_EQ(master.deliveries[0].words[0], 250);
+  EXPECT_FALSE(master.IsProcessing());
+}
+
+TEST_F(ModbusMaster, BitsAreOneByteEachZeroOrOne) {
+  master.modbus_read_input_bits(1, 4);
+  ASSERT_TRUE(link->answer_bits({0, 1, 7, 0}));
+  ASSERT_EQ(master.deliveries.size(), 1u);
+  EXPECT_EQ(master.deliveries[0].table, SPModbus::TAB_INPUT_BITS);
+  EXPECT_THAT(master.deliveries[0].bits, ElementsAre(0, 1, 1, 0));
+}
+
+TEST_F(ModbusMaster, RequestsThatFitNoFrameFailAtOnce) {
+  const unsigned short values[kMaxWriteRegisters + 1] = {};
+  master.modbus_read_registers(0, 0);
+  master.modbus_read_input_registers(0, kMaxReadRegisters + 1);
+  master.modbus_read_bits(0, kMaxReadBits + 1);
+  master.modbus_write_registers(0, kMaxWriteRegisters + 1, values);
+  master.modbus_read_registers(70000, 1);
+  EXPECT_EQ(master.errors, 5);
+  EXPECT_TRUE(link->requests().empty());
+  EXPECT_EQ(controller->failures.size(), 5u);
+}
+
+TEST_F(ModbusMaster, ADetachedDeviceGetsNoMoreAnswers) {
+  master.modbus_read_registers(8, 1);
+  master.Detach();
+  EXPECT_FALSE(link->has_pending());
+  EXPECT_FALSE(link->answer_registers({1}));
+  EXPECT_TRUE(master.deliveries.empty());
+}
+
+TEST(ModbusMasterWithoutLink, ReportsTheFailure) {
+  RecordingMaster master;
+  master.modbus_read_registers(8, 1);
+  EXPECT_EQ(master.errors, 1);
+  EXPECT_FALSE(master.OpenPort());
+}
+
+TEST(ModbusErrorHook, PrintsItsLine) {
+  DeviceRig rig;
+  CaptureStdout();
+  EXPECT_EQ(rig.device.on_error(), 0);
+  EXPECT_EQ(GetCapturedStdout(), "SPModbus get error\n");
+}
+
+rule_value check(const char* code, const char* name, bool active) {
+  return rule_value{2, code, code, "cat", name, active, 1};
+}
+
+TEST(ThresholdEngine, ReportsBeginAndEndPerSignal) {
+  RecordingController controller;
+  TestKR40 a;
+  TestKR40 b;
+  // Two points may share a code; they are told apart by their names.
+  EXPECT_FALSE(controller.CheckBatch(a, {check("12017", "x", false), check("12017", "y", false)}));
+  EXPECT_TRUE(controller.CheckBatch(a, {check("12017", "x", true), check("12017", "y", false)}));
+  EXPECT_FALSE(controller.CheckBatch(a, {check("12017", "x", true), check("12017", "y", false)}));
+  EXPECT_TRUE(controller.CheckBatch(b, {check("12017", "x", true)}));  // another device
+  EXPECT_TRUE(controller.CheckBatch(a, {check("12017", "x", false), check("12017", "y", true)}));
+  ASSERT_EQ(controller.alarms.size(), 4u);
+  EXPECT_TRUE(controller.alarms[0].began);
+  EXPECT_EQ(controller.alarms[0].check.name, "x");
+  EXPECT_TRUE(controller.alarms[1].began);  // device b
+  EXPECT_FALSE(controller.alarms[2].began);
+  EXPECT_EQ(controller.alarms[2].check.name, "x");
+  EXPECT_TRUE(controller.alarms[3].began);
+  EXPECT_EQ(controller.alarms[3].check.name, "y");
+
+  controller.Forget(a);
+  EXPECT_FALSE(controller.CheckBatch(a, {check("12017", "y", false)}));
+}
+
+TEST(TimeStamp, YearLowByteFirstThenOneByteEach) {
+  using namespace boost::posix_time;
+  const ptime t(boost::gregorian::date(2024, 12, 31), hours(23) + minutes(59) + seconds(5));
+  EXPECT_THAT(get_ttime(t), ElementsAre(232, 7, 12, 31, 23, 59, 5));
+  EXPECT_THAT(get_ttime(ptime()), ElementsAre(0, 0, 0, 0, 0, 0, 0));
+}
+
+}  // namespace

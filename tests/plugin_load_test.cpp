@@ -21,7 +21,7 @@ std::string run(const std::string& command) {
 }
 
 TEST(PluginExport, GetProvidersIsAPlainDynamicSymbol) {
-  const std::string symbols = run(std::string("nm -D --defined-only ") + KR40_PLUGIN_PATH);
+  const std::string symbols = run(std::string(KR40_NM) + " -D --defined-only " + KR40_PLUGIN_PATH);
   ASSERT_FALSE(symbols.empty()) << "nm gave nothing for " << KR40_PLUGIN_PATH;
   EXPECT_NE(symbols.find(" T get_providers\n"), std::string::npos) << symbols;
 }

@@ -1,0 +1,99 @@
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_host.h"
+#include "bench/figures.h"
+
+namespace {
+
+double nanoseconds(const benchmark::BenchmarkReporter::Run& run) {
+  double per_unit = 1.0;
+  switch (run.time_unit) {
+    case benchmark::kNanosecond:
+      break;
+    case benchmark::kMicrosecond:
+      per_unit = 1e3;
+      break;
+    case benchmark::kMillisecond:
+      per_unit = 1e6;
+      break;
+    case benchmark::kSecond:
+      per_unit = 1e9;
+      break;
+  }
+  return run.GetAdjustedCPUTime() * per_unit;
+}
+
+// The console report, then every figure of the same run as a multiple of the
+// floor, with its counters.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      if (figures_.count(name) == 0) order_.push_back(name);
+      Figure& figure = figures_[name];
+      figure.nanoseconds = nanoseconds(run);
+      figure.counters = run.counters;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto floor = figures_.find(figures::kFloor);
+    if (floor == figures_.end()) return;
+    std::ostream& out = GetOutputStream();
+    char line[160];
+    std::snprintf(line, sizeof line, "\n%-40s %9s %12s  %s\n", "figure", "x floor", "ns",
+                  "counters per iteration");
+    out << line;
+    for (const std::string& name : order_) {
+      const Figure& figure = figures_[name];
+      std::snprintf(line, sizeof line, "%-40s %9.2f %12.1f ", name.c_str(),
+                    figure.nanoseconds / floor->second.nanoseconds, figure.nanoseconds);
+      out << line;
+      for (const auto& [counter, value] : figure.counters) {
+        std::snprintf(line, sizeof line, " %s=%.6g", counter.c_str(), static_cast<double>(value));
+        out << line;
+      }
+      out << '\n';
+    }
+    out.flush();
+  }
+
+ private:
+  struct Figure {
+    double nanoseconds = 0;
+    benchmark::UserCounters counters;
+  };
+  std::vector<std::string> order_;
+  std::map<std::string, Figure> figures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The driver's diagnostic lines are formatted as on the unit but discarded,
+  // so that no terminal or pipe is timed; the report keeps standard output.
+  std::ostream report(std::cout.rdbuf());
+  const QuietStdout quiet;
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

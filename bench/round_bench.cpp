@@ -1,0 +1,82 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/bench_host.h"
+#include "bench/figures.h"
+
+namespace {
+
+constexpr int kFirstStep = 11;
+constexpr int kLastStep = 21;
+
+// The poll answers from `first` to `last`, each handed over as the Modbus layer
+// would after unpacking it; the device acts on request_step_ alone.
+void answer_steps(BenchKR40& device, int first, int last) {
+  device.request_step_ = first;
+  for (int step = first; step <= last; ++step) {
+    device.process_payload(SPModbus::TAB_INPUT_REGISTERS, 0);
+  }
+}
+
+void BM_PollRound(benchmark::State& state, int scheme) {
+  BenchRig rig(scheme);
+  answer_steps(rig.device, kFirstStep, kLastStep);  // the batch's first growth
+  const figures::HeapMeter meter;
+  for (auto _ : state) {
+    answer_steps(rig.device, kFirstStep, kLastStep);
+  }
+  meter.report(state);
+}
+BENCHMARK_CAPTURE(BM_PollRound, scheme_1, 1);
+BENCHMARK_CAPTURE(BM_PollRound, scheme_2, 2);
+BENCHMARK_CAPTURE(BM_PollRound, fallback, 0);
+BENCHMARK_CAPTURE(BM_PollRound, scheme_3, 3);
+
+// Steps 11 to 20: each answer copied into the record and the next read issued.
+void BM_PollSteps11To20(benchmark::State& state) {
+  BenchRig rig(1);
+  const figures::HeapMeter meter;
+  for (auto _ : state) {
+    answer_steps(rig.device, kFirstStep, kLastStep - 1);
+  }
+  meter.report(state);
+}
+BENCHMARK(BM_PollSteps11To20);
+
+// Strings that a check's copy into the batch cannot keep inline: the heap
+// blocks that the host's CheckThresholdBool makes whatever the caller does.
+double forced_allocations(const std::vector<rule_value>& batch) {
+  const std::size_t inline_capacity = std::string().capacity();
+  double forced = 0;
+  for (const rule_value& check : batch) {
+    for (const std::string* text : {&check.code, &check.code2, &check.category, &check.name}) {
+      if (text->size() > inline_capacity) ++forced;
+    }
+  }
+  return forced;
+}
+
+void BM_AlarmRound(benchmark::State& state, int scheme) {
+  BenchRig rig(scheme);
+  BenchKR40& device = rig.device;
+  answer_steps(device, kFirstStep, kLastStep - 1);
+  device.check_seq_ = 1;
+  device.RunCheckThreshold();
+  const double forced = forced_allocations(device.rule_batch_);
+  device.rule_batch_.clear();  // the batch keeps its capacity, as between rounds
+  const figures::HeapMeter meter;
+  for (auto _ : state) {
+    device.check_seq_ = 1;
+    device.RunCheckThreshold();
+    device.rule_batch_.clear();
+  }
+  meter.report(state);
+  state.counters["forced"] = forced;
+}
+BENCHMARK_CAPTURE(BM_AlarmRound, scheme_1, 1);
+BENCHMARK_CAPTURE(BM_AlarmRound, scheme_2, 2);
+BENCHMARK_CAPTURE(BM_AlarmRound, fallback, 0);
+BENCHMARK_CAPTURE(BM_AlarmRound, scheme_3, 3);
+
+}  // namespace

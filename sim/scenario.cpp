@@ -1,0 +1,67 @@
+#include "sim/scenario.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "sim/words.h"
+
+namespace {
+
+std::string table_names() {
+  std::string names;
+  for (const auto& table : kTables) {
+    if (!names.empty()) names += ", ";
+    names += table.scenario_key;
+  }
+  return names;
+}
+
+std::optional<std::string> apply(const Json::Value& root, UnitMap& map) {
+  if (!root.isObject()) return std::string("the top level must be an object");
+  for (const auto& table_key : root.getMemberNames()) {
+    const TableInfo* table = find_table_by_scenario_key(table_key);
+    if (!table) return table_key + ": unknown table (" + table_names() + ")";
+    const Json::Value& items = root[table_key];
+    if (!items.isObject()) return table_key + ": must be an object of \"address\": value";
+    for (const auto& address_key : items.getMemberNames()) {
+      const std::string field = table_key + "." + address_key;
+      const auto address = parse_number(address_key, 0, 65535);
+      if (!address || !map.get(table->table, static_cast<int>(*address)))
+        return field + ": not an address of the unit's " + table_key + " (" +
+               address_range(*table) + ")";
+      const Json::Value& value = items[address_key];
+      if (!value.isInt64() || !fits(*table, value.asInt64()))
+        return field + ": the value must be an integer in " + value_range(*table);
+      map.set(table->table, static_cast<int>(*address),
+              static_cast<std::uint16_t>(value.asInt64()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> load_scenario(const std::string& path, UnitMap& map) {
+  std::ifstream file(path);
+  if (!file) return "scenario " + path + ": cannot be read";
+  std::ostringstream text;
+  text << file.rdbuf();
+
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string content = text.str();
+  Json::Value root;
+  std::string parse_errors;
+  if (!reader->parse(content.data(), content.data() + content.size(), &root, &parse_errors))
+    return "scenario " + path + ": not valid JSON: " + parse_errors;
+
+  UnitMap changed = map.clone();
+  if (auto error = apply(root, changed)) return "scenario " + path + ": " + *error;
+  map = std::move(changed);
+  return std::nullopt;
+}

@@ -1,0 +1,349 @@
+#include "sim/server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/console.h"
+#include "sim/words.h"
+
+namespace {
+
+void note(const std::string& text) {
+  std::cerr << "kr40-sim: " << text << std::endl;
+}
+
+std::runtime_error failure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool is_write(int function) {
+  return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+         function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+}
+
+std::uint16_t word_at(const std::vector<std::uint8_t>& frame, int at) {
+  return static_cast<std::uint16_t>(frame[at] << 8 | frame[at + 1]);
+}
+
+void put_word(std::vector<std::uint8_t>& frame, int at, int word) {
+  frame[at] = static_cast<std::uint8_t>(word >> 8);
+  frame[at + 1] = static_cast<std::uint8_t>(word);
+}
+
+// Console lines from standard input; the simulator keeps serving after EOF.
+class LineReader {
+ public:
+  bool open() const { return open_; }
+  template <typename Handle>
+  void read_lines(Handle handle) {
+    char chunk[4096];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+      open_ = false;
+      return;
+    }
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      handle(line);
+    }
+  }
+
+ private:
+  bool open_ = true;
+  std::string pending_;
+};
+
+}  // namespace
+
+Server::Server(modbus_t* context, bool tcp) : context_(context), tcp_(tcp) {
+  if (!context_) throw failure("cannot create the Modbus context");
+  header_length_ = modbus_get_header_length(context_);
+  capture_ = tcp ? modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT)
+                 : modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+  if (!capture_) throw failure("cannot create the Modbus context");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, capture_fds_) != 0)
+    throw failure("cannot create a socket pair");
+  modbus_set_socket(capture_, capture_fds_[0]);
+  // libmodbus pauses before some exception answers to let a line settle; the
+  // socket pair has nothing to settle.
+  modbus_set_response_timeout(capture_, 0, 1000);
+}
+
+Server::~Server() {
+  for (int fd : clients_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (serial_) {
+    modbus_close(serial_);
+    modbus_free(serial_);
+  } else if (line_fd_ >= 0) {
+    ::close(line_fd_);
+  }
+  if (pty_slave_fd_ >= 0) ::close(pty_slave_fd_);
+  for (int fd : capture_fds_)
+    if (fd >= 0) ::close(fd);
+  modbus_free(capture_);
+  modbus_free(context_);
+}
+
+std::unique_ptr<Server> Server::listen_tcp(const std::string& host, const std::string& port) {
+  std::unique_ptr<Server> server(new Server(modbus_new_tcp_pi(host.c_str(), port.c_str()), true));
+  server->listen_fd_ = modbus_tcp_pi_listen(server->context_, 16);
+  if (server->listen_fd_ < 0) throw failure("cannot listen on tcp:" + host + ":" + port);
+  fcntl(server->listen_fd_, F_SETFD, FD_CLOEXEC);
+
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  char numeric_host[NI_MAXHOST];
+  char numeric_port[NI_MAXSERV];
+  if (getsockname(server->listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, numeric_host, sizeof numeric_host,
+                  numeric_port, sizeof numeric_port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    throw failure("cannot tell the address bound");
+  const std::string shown_host =
+      bound.ss_family == AF_INET6 ? "[" + std::string(numeric_host) + "]" : numeric_host;
+  server->where_ = "tcp:" + shown_host + ":" + numeric_port;
+  return server;
+}
+
+// A serial line: libmodbus reads requests from fd and keeps those for the
+// slave and broadcasts.
+std::unique_ptr<Server> Server::on_line(int fd, int slave) {
+  std::unique_ptr<Server> server(new Server(modbus_new_rtu("line", 9600, 'N', 8, 1), false));
+  server->line_fd_ = fd;
+  server->rtu_slave_ = slave;
+  modbus_set_slave(server->context_, slave);
+  modbus_set_socket(server->context_, fd);
+  return server;
+}
+
+// After it let a request for another slave pass, libmodbus takes the next
+// frame on the line for that slave's answer and skips it. Nothing else answers
+// on the simulator's line, so that frame is the master's next request: start
+// over with a reader that expects a request.
+void Server::renew_rtu_reader() {
+  modbus_t* fresh = modbus_new_rtu("line", 9600, 'N', 8, 1);
+  if (!fresh) throw failure("cannot create the Modbus context");
+  modbus_set_slave(fresh, rtu_slave_);
+  modbus_set_socket(fresh, line_fd_);
+  modbus_free(context_);
+  context_ = fresh;
+}
+
+std::unique_ptr<Server> Server::open_serial(const SerialSettings& settings, int slave) {
+  modbus_t* serial = modbus_new_rtu(settings.device.c_str(), settings.baud, settings.parity,
+                                    settings.data_bits, settings.stop_bits);
+  if (!serial) throw failure("cannot use " + settings.device);
+  if (modbus_connect(serial) != 0) {
+    const auto error = failure("cannot open " + settings.device);
+    modbus_free(serial);
+    throw error;
+  }
+  std::unique_ptr<Server> server = on_line(modbus_get_socket(serial), slave);
+  server->serial_ = serial;
+  server->where_ = "rtu:" + settings.device;
+  return server;
+}
+
+std::unique_ptr<Server> Server::open_pty(int slave) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw failure("cannot open a pseudo-terminal");
+  char path[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0) {
+    const auto error = failure("cannot set up the pseudo-terminal");
+    ::close(master);
+    throw error;
+  }
+  std::unique_ptr<Server> server = on_line(master, slave);
+
+  // Our own handle on the terminal keeps the line up while no master has it
+  // open, and a raw line from the start keeps the terminal from echoing.
+  server->pty_slave_fd_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  if (server->pty_slave_fd_ < 0 || tcgetattr(server->pty_slave_fd_, &raw) != 0)
+    throw failure(std::string("cannot open ") + path);
+  cfmakeraw(&raw);
+  tcsetattr(server->pty_slave_fd_, TCSANOW, &raw);
+  server->where_ = std::string("rtu:") + path;
+  return server;
+}
+
+void Server::run(SimState& state, int stop_fd) {
+  LineReader console;
+  while (!state.quit) {
+    std::vector<pollfd> watched{{stop_fd, POLLIN, 0}};
+    if (console.open()) watched.push_back({STDIN_FILENO, POLLIN, 0});
+    const int own_fd = tcp_ ? listen_fd_ : line_fd_;
+    watched.push_back({own_fd, POLLIN, 0});
+    for (int fd : clients_) watched.push_back({fd, POLLIN, 0});
+
+    if (poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw failure("poll");
+    }
+    for (const pollfd& entry : watched) {
+      if (!entry.revents) continue;
+      if (entry.fd == stop_fd) return;
+      if (entry.fd == STDIN_FILENO) {
+        console.read_lines([&](const std::string& line) {
+          if (split_words(line).empty()) return;
+          std::cout << answer_command(state, line) << std::endl;
+        });
+      } else if (tcp_ && entry.fd == listen_fd_) {
+        const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) clients_.push_back(client);
+      } else if (!serve_request(state, entry.fd)) {
+        ::close(entry.fd);
+        clients_.erase(std::find(clients_.begin(), clients_.end(), entry.fd));
+      }
+    }
+  }
+}
+
+// Reads one request from fd and answers it; false when a TCP connection ended.
+bool Server::serve_request(SimState& state, int fd) {
+  std::vector<std::uint8_t> request(MODBUS_TCP_MAX_ADU_LENGTH);
+  modbus_set_socket(context_, fd);
+  const int length = modbus_receive(context_, request.data());
+  if (length == 0) {  // for another slave on the line
+    note("request for slave " + std::to_string(request[0]) + " left unanswered");
+    renew_rtu_reader();
+    return true;
+  }
+  if (length < 0) {
+    if (tcp_) {
+      if (errno != ECONNRESET)
+        note(std::string("dropping a connection: ") + modbus_strerror(errno));
+      return false;
+    }
+    note(std::string("unreadable request: ") + modbus_strerror(errno));
+    modbus_flush(context_);
+    return true;
+  }
+  request.resize(static_cast<std::size_t>(length));
+
+  const int unit = request[header_length_ - 1];
+  // On a serial line libmodbus has kept only our address and broadcasts.
+  Slave* slave = tcp_ || unit != 0 ? state.find_slave(unit) : &state.slaves.front();
+  if (!slave) {
+    note("no slave " + std::to_string(unit) + " here; request left unanswered");
+    return true;
+  }
+  std::vector<std::uint8_t> answer = build_answer(state, *slave, request);
+  if (answer.empty()) return true;  // a broadcast
+  const int function = request[header_length_];
+  const int address = word_at(request, header_length_ + 1);
+  const std::string about =
+      " to function " + std::to_string(function) + " at " + std::to_string(address);
+  if (state.faults.drop.fires()) {
+    note("dropped the answer" + about);
+    return true;
+  }
+  if (state.faults.corrupt.fires()) {
+    damage(answer);
+    note("damaged the answer" + about);
+  }
+  if (state.faults.delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.faults.delay_ms));
+  return send_answer(fd, answer);
+}
+
+std::vector<std::uint8_t> Server::build_answer(SimState& state, Slave& slave,
+                                               const std::vector<std::uint8_t>& request) {
+  const int function = request[header_length_];
+  const int address = word_at(request, header_length_ + 1);
+  if (auto code = state.faults.exception_for(function, address))
+    return captured(modbus_reply_exception(capture_, request.data(), static_cast<unsigned>(*code)));
+  if (state.faults.echo != EchoFault::off && is_write(function))
+    return wrong_echo(state.faults.echo, slave, request);
+  return captured(modbus_reply(capture_, request.data(), static_cast<int>(request.size()),
+                               slave.map.mapping()));
+}
+
+// Answers a write as libmodbus would, but with an echo that differs from what
+// was written: the request is answered once against the unit (or a copy of it,
+// when the write is to be ignored), then an altered copy of it is answered
+// against the scratch map to make the echo.
+std::vector<std::uint8_t> Server::wrong_echo(EchoFault echo, Slave& slave,
+                                             const std::vector<std::uint8_t>& request) {
+  std::optional<UnitMap> untouched;
+  if (echo == EchoFault::ignored) untouched = slave.map.clone();
+  modbus_mapping_t* target = untouched ? untouched->mapping() : slave.map.mapping();
+  std::vector<std::uint8_t> answer =
+      captured(modbus_reply(capture_, request.data(), static_cast<int>(request.size()), target));
+  if (answer.empty() || (answer[header_length_] & 0x80)) return answer;  // refused stays refused
+
+  std::vector<std::uint8_t> altered = request;
+  const int value_at = header_length_ + 3;
+  switch (request[header_length_]) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+      put_word(altered, value_at, word_at(request, value_at) ? 0 : 0xFF00);
+      break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+      put_word(altered, value_at, word_at(request, value_at) + 1);
+      break;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+      const int count = word_at(request, value_at);
+      const int other = count < MODBUS_MAX_WRITE_REGISTERS ? count + 1 : count - 1;
+      put_word(altered, value_at, other);
+      altered[value_at + 2] = static_cast<std::uint8_t>(2 * other);
+      altered.resize(altered.size() + 2);  // room for the value the count now claims
+      break;
+    }
+  }
+  return captured(
+      modbus_reply(capture_, altered.data(), static_cast<int>(altered.size()), scratch_.mapping()));
+}
+
+// The frame libmodbus just wrote into the socket pair (nothing for a broadcast).
+std::vector<std::uint8_t> Server::captured(int sent) {
+  std::vector<std::uint8_t> frame;
+  if (sent < 0) note(std::string("cannot build the answer: ") + modbus_strerror(errno));
+  if (sent <= 0) return frame;
+  frame.resize(static_cast<std::size_t>(sent));
+  for (std::size_t got = 0; got < frame.size();) {
+    const ssize_t n = ::read(capture_fds_[1], frame.data() + got, frame.size() - got);
+    if (n <= 0) throw failure("cannot read back the answer");
+    got += static_cast<std::size_t>(n);
+  }
+  return frame;
+}
+
+void Server::damage(std::vector<std::uint8_t>& answer) const {
+  if (tcp_) {
+    // The protocol identifier of the MBAP header must be zero.
+    put_word(answer, 2, 0xFFFF);
+  } else {
+    answer.back() ^= 0xFF;  // high byte of the CRC
+  }
+}
+
+bool Server::send_answer(int fd, const std::vector<std::uint8_t>& answer) const {
+  for (std::size_t sent = 0; sent < answer.size();) {
+    const ssize_t n = tcp_ ? ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL)
+                           : ::write(fd, answer.data() + sent, answer.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      note(std::string("cannot send the answer: ") + std::strerror(errno));
+      return !tcp_;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}

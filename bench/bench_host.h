@@ -63,22 +63,41 @@ class QuietStdout {
   std::streambuf* saved_;
 };
 
-// One device wired to the silent host, configured for `scheme`, its answer
-// buffers holding a plausible reading: registers counting up, a few inputs on.
-struct BenchRig {
-  explicit BenchRig(int scheme) {
-    device.SetLink(link);
-    Json::Value config;
-    config["data_id"] = 7;
-    device.Init(controller, 1, config);
-    Json::Value settings;
-    settings["appSetting"]["b_mode"] = scheme;
-    device.InitSetting(settings);
-    for (int i = 0; i < kMaxReadRegisters; ++i) {
-      device.register_results_[i] = static_cast<std::uint16_t>(200 + i);
-    }
-    for (int i = 0; i < kMaxReadBits; ++i) device.bit_results_[i] = i % 7 == 0 ? 1 : 0;
+// Wires `device` to the silent host under `scheme`, its answer buffers holding
+// a plausible reading: registers counting up, a few inputs on.
+inline void wire(BenchKR40& device, const std::shared_ptr<SilentController>& controller,
+                 const std::shared_ptr<SwallowingLink>& link, int scheme) {
+  device.SetLink(link);
+  Json::Value config;
+  config["data_id"] = 7;
+  device.Init(controller, 1, config);
+  Json::Value settings;
+  settings["appSetting"]["b_mode"] = scheme;
+  device.InitSetting(settings);
+  for (int i = 0; i < kMaxReadRegisters; ++i) {
+    device.register_results_[i] = static_cast<std::uint16_t>(200 + i);
   }
+  for (int i = 0; i < kMaxReadBits; ++i) device.bit_results_[i] = i % 7 == 0 ? 1 : 0;
+}
+
+constexpr int kFirstPollStep = 11;
+constexpr int kLastPollStep = 21;
+
+// The poll answers from `first` to `last`, each handed over as the Modbus layer
+// would after unpacking it; the device acts on request_step_ alone.
+inline void answer_steps(BenchKR40& device, int first, int last) {
+  device.request_step_ = first;
+  for (int step = first; step <= last; ++step) {
+    device.process_payload(SPModbus::TAB_INPUT_REGISTERS, 0);
+  }
+}
+
+inline void complete_round(BenchKR40& device) {
+  answer_steps(device, kFirstPollStep, kLastPollStep);
+}
+
+struct BenchRig {
+  explicit BenchRig(int scheme) { wire(device, controller, link, scheme); }
 
   std::shared_ptr<SilentController> controller = std::make_shared<SilentController>();
   std::shared_ptr<SwallowingLink> link = std::make_shared<SwallowingLink>();

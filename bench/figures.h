@@ -9,6 +9,18 @@ namespace figures {
 // Every figure is also given as a multiple of this one.
 constexpr const char* kFloor = "floor";
 
+// Goals that compare two figures of the same run.
+struct Comparison {
+  const char* what;
+  const char* figure;
+  const char* reference;
+};
+constexpr Comparison kComparisons[] = {
+    {"801 without rebuild, x rendering", "BM_Snapshot801Current", "BM_SnapshotRender"},
+    {"803 with rebuild, x writing each member once", "BM_Snapshot803Rebuild",
+     "BM_SnapshotWriteEachMemberOnce"},
+};
+
 // Heap traffic of a benchmark's timed loop, as counters per iteration.
 class HeapMeter {
  public:

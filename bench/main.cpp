@@ -68,6 +68,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       out << '\n';
     }
+    out << '\n';
+    for (const figures::Comparison& goal : figures::kComparisons) {
+      const auto of = figures_.find(goal.figure);
+      const auto to = figures_.find(goal.reference);
+      if (of == figures_.end() || to == figures_.end()) continue;
+      std::snprintf(line, sizeof line, "%-40s %9.2f  (%s / %s)\n", goal.what,
+                    of->second.nanoseconds / to->second.nanoseconds, goal.figure, goal.reference);
+      out << line;
+    }
     out.flush();
   }
 

@@ -7,24 +7,12 @@
 
 namespace {
 
-constexpr int kFirstStep = 11;
-constexpr int kLastStep = 21;
-
-// The poll answers from `first` to `last`, each handed over as the Modbus layer
-// would after unpacking it; the device acts on request_step_ alone.
-void answer_steps(BenchKR40& device, int first, int last) {
-  device.request_step_ = first;
-  for (int step = first; step <= last; ++step) {
-    device.process_payload(SPModbus::TAB_INPUT_REGISTERS, 0);
-  }
-}
-
 void BM_PollRound(benchmark::State& state, int scheme) {
   BenchRig rig(scheme);
-  answer_steps(rig.device, kFirstStep, kLastStep);  // the batch's first growth
+  complete_round(rig.device);  // the batch's first growth
   const figures::HeapMeter meter;
   for (auto _ : state) {
-    answer_steps(rig.device, kFirstStep, kLastStep);
+    complete_round(rig.device);
   }
   meter.report(state);
 }
@@ -38,7 +26,7 @@ void BM_PollSteps11To20(benchmark::State& state) {
   BenchRig rig(1);
   const figures::HeapMeter meter;
   for (auto _ : state) {
-    answer_steps(rig.device, kFirstStep, kLastStep - 1);
+    answer_steps(rig.device, kFirstPollStep, kLastPollStep - 1);
   }
   meter.report(state);
 }
@@ -60,7 +48,7 @@ double forced_allocations(const std::vector<rule_value>& batch) {
 void BM_AlarmRound(benchmark::State& state, int scheme) {
   BenchRig rig(scheme);
   BenchKR40& device = rig.device;
-  answer_steps(device, kFirstStep, kLastStep - 1);
+  answer_steps(device, kFirstPollStep, kLastPollStep - 1);
   device.check_seq_ = 1;
   device.RunCheckThreshold();
   const double forced = forced_allocations(device.rule_batch_);

@@ -36,44 +36,58 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
 
+  // A run's own figure, or with repetitions their median, which a busy
+  // machine disturbs least.
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
-      if (figures_.count(name) == 0) order_.push_back(name);
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      const std::string name = run.run_name.str();
       Figure& figure = figures_[name];
+      if (figure.median && !median) continue;
+      figure.median = median;
       figure.nanoseconds = nanoseconds(run);
       figure.counters = run.counters;
     }
   }
 
+  // The floor first, then the other figures by name; then the goals that
+  // compare two figures.
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto floor = figures_.find(figures::kFloor);
-    if (floor == figures_.end()) return;
     std::ostream& out = GetOutputStream();
-    char line[160];
-    std::snprintf(line, sizeof line, "\n%-40s %9s %12s  %s\n", "figure", "x floor", "ns",
+    const auto floor = figures_.find(figures::kFloor);
+    const double floor_ns = floor == figures_.end() ? 0 : floor->second.nanoseconds;
+    char line[200];
+    std::snprintf(line, sizeof line, "\n%-44s %9s %12s  %s\n", "figure", "x floor", "ns",
                   "counters per iteration");
     out << line;
-    for (const std::string& name : order_) {
-      const Figure& figure = figures_[name];
-      std::snprintf(line, sizeof line, "%-40s %9.2f %12.1f ", name.c_str(),
-                    figure.nanoseconds / floor->second.nanoseconds, figure.nanoseconds);
+    const auto row = [&](const std::string& name, const Figure& figure) {
+      if (floor_ns > 0) {
+        std::snprintf(line, sizeof line, "%-44s %9.2f %12.1f ", name.c_str(),
+                      figure.nanoseconds / floor_ns, figure.nanoseconds);
+      } else {
+        std::snprintf(line, sizeof line, "%-44s %9s %12.1f ", name.c_str(), "-",
+                      figure.nanoseconds);
+      }
       out << line;
       for (const auto& [counter, value] : figure.counters) {
         std::snprintf(line, sizeof line, " %s=%.6g", counter.c_str(), static_cast<double>(value));
         out << line;
       }
       out << '\n';
+    };
+    if (floor != figures_.end()) row(floor->first, floor->second);
+    for (const auto& [name, figure] : figures_) {
+      if (name != figures::kFloor) row(name, figure);
     }
     out << '\n';
     for (const figures::Comparison& goal : figures::kComparisons) {
       const auto of = figures_.find(goal.figure);
       const auto to = figures_.find(goal.reference);
       if (of == figures_.end() || to == figures_.end()) continue;
-      std::snprintf(line, sizeof line, "%-40s %9.2f  (%s / %s)\n", goal.what,
+      std::snprintf(line, sizeof line, "%-44s %9.2f  (%s / %s)\n", goal.what,
                     of->second.nanoseconds / to->second.nanoseconds, goal.figure, goal.reference);
       out << line;
     }
@@ -82,10 +96,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   struct Figure {
+    bool median = false;
     double nanoseconds = 0;
     benchmark::UserCounters counters;
   };
-  std::vector<std::string> order_;
   std::map<std::string, Figure> figures_;
 };
 

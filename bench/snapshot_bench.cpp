@@ -76,22 +76,29 @@ void BM_Snapshot803(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot803);
 
-const Json::Value& document_of(SnapshotRig& rig) {
-  rig.query(kSnapshotAddress);
+// The live document, as a holder of its 803 address reads it; null when the
+// device hands out none.
+const Json::Value* document_of(SnapshotRig& rig) {
+  int length = 0;
   const Json::Value* document = nullptr;
-  std::memcpy(&document, rig.text.data(), sizeof document);
-  return *document;
+  if (rig.device.DeviceIoControl(kSnapshotAddress, nullptr, 0, &document, sizeof document,
+                                 length) != 0 ||
+      length != static_cast<int>(sizeof document)) {
+    return nullptr;
+  }
+  return document;
 }
 
 // What 801 between rounds cannot go below: rendering the document.
 void BM_SnapshotRender(benchmark::State& state) {
   SnapshotRig rig;
-  const Json::Value& document = document_of(rig);
+  const Json::Value* document = document_of(rig);
+  if (document == nullptr) return state.SkipWithError("803 hands out no document");
   const figures::HeapMeter meter;
   for (auto _ : state) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    benchmark::DoNotOptimize(Json::FastWriter().write(document));
+    benchmark::DoNotOptimize(Json::FastWriter().write(*document));
 #pragma GCC diagnostic pop
   }
   meter.report(state);
@@ -102,7 +109,9 @@ BENCHMARK(BM_SnapshotRender);
 // ones included, written once with the value it already has.
 void BM_SnapshotWriteEachMemberOnce(benchmark::State& state) {
   SnapshotRig rig;
-  Json::Value document = document_of(rig);
+  const Json::Value* live = document_of(rig);
+  if (live == nullptr) return state.SkipWithError("803 hands out no document");
+  Json::Value document = *live;
   using Members = std::vector<std::pair<std::string, Json::Value>>;
   const auto members_of = [](const Json::Value& object) {
     Members members;

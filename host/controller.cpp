@@ -38,5 +38,6 @@ bool VornController::StoreHistory(const VornVDevice&, const unsigned char*, unsi
 
 void VornController::OnAlarmBegin(const VornVDevice&, const rule_value&) {}
 void VornController::OnAlarmEnd(const VornVDevice&, const rule_value&) {}
+void VornController::OnExchangeDone(const VornVDevice&, const ModbusRequest&) {}
 void VornController::OnExchangeFailed(const VornVDevice&, const ModbusRequest&,
                                       const ModbusReply&) {}

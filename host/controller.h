@@ -30,6 +30,9 @@ class VornController {
   virtual bool StoreHistory(const VornVDevice& device, const unsigned char* data, unsigned length);
   virtual void OnAlarmBegin(const VornVDevice& device, const rule_value& check);
   virtual void OnAlarmEnd(const VornVDevice& device, const rule_value& check);
+  // `device` took the answer to its latest request; called after its
+  // process_payload returned.
+  virtual void OnExchangeDone(const VornVDevice& device, const ModbusRequest& request);
   // A Modbus exchange of `device` failed; called before the device's on_error.
   virtual void OnExchangeFailed(const VornVDevice& device, const ModbusRequest& request,
                                 const ModbusReply& reply);

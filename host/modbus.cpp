@@ -141,56 +141,65 @@ int SPModbus::issue(ModbusFunction function, int address, int count, const unsig
 
 void SPModbus::deliver(std::uint64_t ticket, const ModbusRequest& request,
                        const ModbusReply& reply) {
+  const auto lock = LockExchanges();
   if (ticket != latest_ticket_) return;  // a newer request of this device superseded it
   waiting_ = false;
+  const auto host = controller();
   ModbusReply failure;
-  if (reply.ok()) {
-    failure.error = LinkError::bad_answer;
-    const auto count = static_cast<std::size_t>(request.count);
-    switch (request.function) {
-      case ModbusFunction::read_coils:
-      case ModbusFunction::read_discrete_inputs:
-        if (reply.bits.size() != count) {
-          failure.detail = "answer carries " + std::to_string(reply.bits.size()) + " bits, " +
-                           std::to_string(count) + " asked";
-          break;
-        }
-        for (std::size_t i = 0; i < count; ++i) bit_results_[i] = reply.bits[i] ? 1 : 0;
-        return void(process_payload(table_of(request.function), request.count));
-      case ModbusFunction::read_holding_registers:
-      case ModbusFunction::read_input_registers:
-        if (reply.registers.size() != count) {
-          failure.detail = "answer carries " + std::to_string(reply.registers.size()) +
-                           " registers, " + std::to_string(count) + " asked";
-          break;
-        }
-        std::copy(reply.registers.begin(), reply.registers.end(), register_results_);
-        return void(process_payload(table_of(request.function), request.count));
-      case ModbusFunction::write_single_coil:
-        if (reply.echo[0] != request.address || (reply.echo[1] != 0xFF00 && reply.echo[1] != 0)) {
-          failure.detail = "coil write echo is not a coil state at the address written";
-          break;
-        }
-        register_results_[0] = reply.echo[1] == 0xFF00 ? 1 : 0;
-        return void(process_payload(TAB_BITS, 1));
-      case ModbusFunction::write_single_register:
-        if (reply.echo[0] != request.address) {
-          failure.detail = "register write echo names another address";
-          break;
-        }
-        register_results_[0] = reply.echo[1];
-        return void(process_payload(TAB_REGISTERS, 1));
-      case ModbusFunction::write_multiple_registers:
-        if (reply.echo[0] != request.address) {
-          failure.detail = "block write echo names another address";
-          break;
-        }
-        register_results_[0] = static_cast<std::uint16_t>(ModbusFunction::write_multiple_registers);
-        register_results_[1] = reply.echo[1];
-        return void(process_payload(TAB_REGISTERS, 2));
-    }
+  failure.error = LinkError::bad_answer;
+  if (reply.ok() && unpack(request, reply, failure.detail)) {
+    const bool block_write = request.function == ModbusFunction::write_multiple_registers;
+    process_payload(table_of(request.function), block_write ? 2 : request.count);
+    if (host) host->OnExchangeDone(*this, request);
+    return;
   }
-  const ModbusReply& failed = reply.ok() ? failure : reply;
-  if (const auto host = controller()) host->OnExchangeFailed(*this, request, failed);
+  if (host) host->OnExchangeFailed(*this, request, reply.ok() ? failure : reply);
   on_error();
+}
+
+bool SPModbus::unpack(const ModbusRequest& request, const ModbusReply& reply, std::string& why) {
+  const auto count = static_cast<std::size_t>(request.count);
+  switch (request.function) {
+    case ModbusFunction::read_coils:
+    case ModbusFunction::read_discrete_inputs:
+      if (reply.bits.size() != count) {
+        why = "answer carries " + std::to_string(reply.bits.size()) + " bits, " +
+              std::to_string(count) + " asked";
+        return false;
+      }
+      for (std::size_t i = 0; i < count; ++i) bit_results_[i] = reply.bits[i] ? 1 : 0;
+      return true;
+    case ModbusFunction::read_holding_registers:
+    case ModbusFunction::read_input_registers:
+      if (reply.registers.size() != count) {
+        why = "answer carries " + std::to_string(reply.registers.size()) + " registers, " +
+              std::to_string(count) + " asked";
+        return false;
+      }
+      std::copy(reply.registers.begin(), reply.registers.end(), register_results_);
+      return true;
+    case ModbusFunction::write_single_coil:
+      if (reply.echo[0] != request.address || (reply.echo[1] != 0xFF00 && reply.echo[1] != 0)) {
+        why = "coil write echo is not a coil state at the address written";
+        return false;
+      }
+      register_results_[0] = reply.echo[1] == 0xFF00 ? 1 : 0;
+      return true;
+    case ModbusFunction::write_single_register:
+      if (reply.echo[0] != request.address) {
+        why = "register write echo names another address";
+        return false;
+      }
+      register_results_[0] = reply.echo[1];
+      return true;
+    case ModbusFunction::write_multiple_registers:
+      if (reply.echo[0] != request.address) {
+        why = "block write echo names another address";
+        return false;
+      }
+      register_results_[0] = static_cast<std::uint16_t>(ModbusFunction::write_multiple_registers);
+      register_results_[1] = reply.echo[1];
+      return true;
+  }
+  return false;
 }

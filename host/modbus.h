@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "host/link.h"
 #include "host/serial_device.h"
@@ -44,6 +46,13 @@ class SPModbus : public VornSPDevice {
   void SetAddressOffset(int offset) { address_offset_ = offset; }
   // Stops taking answers: the host calls it before it destroys the device.
   void Detach();
+  // Answers are unpacked and handed to process_payload under this lock. A host
+  // that starts a round or a command on another thread holds it across the
+  // call, so that no answer slips in between the device setting its step and
+  // issuing its request. Not to be held across Detach().
+  std::unique_lock<std::recursive_mutex> LockExchanges() const {
+    return std::unique_lock<std::recursive_mutex>(exchange_mutex_);
+  }
 
  protected:
   std::atomic<int> request_step_{0};
@@ -54,10 +63,14 @@ class SPModbus : public VornSPDevice {
   class Inbox;
   int issue(ModbusFunction function, int address, int count, const unsigned short* values);
   void deliver(std::uint64_t ticket, const ModbusRequest& request, const ModbusReply& reply);
+  // Copies an answer into the result buffers; false, with the reason, when it
+  // does not fit the request.
+  bool unpack(const ModbusRequest& request, const ModbusReply& reply, std::string& why);
 
   std::shared_ptr<ModbusLink> link_;
   int address_offset_ = 0;
   std::unique_ptr<Inbox> inbox_;
   std::atomic<std::uint64_t> latest_ticket_{0};
   std::atomic<bool> waiting_{false};
+  mutable std::recursive_mutex exchange_mutex_;
 };

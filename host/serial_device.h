@@ -19,6 +19,8 @@ class VornSPDevice : public VornVDevice {
   virtual int SendParityData(const unsigned char* data, unsigned length, EnumParity parity);
   virtual bool OpenPort() { return port_open_ = true; }
   virtual void ClosePort() { port_open_ = false; }
+  // The line speed the device asks for, unless the site sets one.
+  int BaudRate() const { return baud_rate_; }
 
  protected:
   int baud_rate_ = 9600;

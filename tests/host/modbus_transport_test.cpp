@@ -163,6 +163,10 @@ struct WriteCase {
   std::array<std::uint16_t, 2> echo;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class TransportWrite : public Transport, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(TransportWrite, EchoIsTheUnitsAndTheWriteIsApplied) {
@@ -210,6 +214,10 @@ struct FaultCase {
   LinkError error;
   const char* detail;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class TransportFault : public Transport, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -9,15 +9,20 @@ namespace figures {
 // Every figure is also given as a multiple of this one.
 constexpr const char* kFloor = "floor";
 
-// Goals that compare two figures of the same run.
+// Goals that compare figures of the same run: (figure - less) / reference,
+// `less` being optional.
 struct Comparison {
   const char* what;
   const char* figure;
+  const char* less;
   const char* reference;
 };
 constexpr Comparison kComparisons[] = {
-    {"801 without rebuild, x rendering", "BM_Snapshot801Current", "BM_SnapshotRender"},
-    {"803 with rebuild, x writing each member once", "BM_Snapshot803Rebuild",
+    {"round, scheme 1, x floor", "BM_PollRound/scheme_1", nullptr, kFloor},
+    {"round, scheme 1, less the host's intake, x floor", "BM_PollRound/scheme_1",
+     "BM_HostBatchIntake/scheme_1", kFloor},
+    {"801 without rebuild, x rendering", "BM_Snapshot801Current", nullptr, "BM_SnapshotRender"},
+    {"803 with rebuild, x writing each member once", "BM_Snapshot803Rebuild", nullptr,
      "BM_SnapshotWriteEachMemberOnce"},
 };
 

@@ -86,9 +86,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const figures::Comparison& goal : figures::kComparisons) {
       const auto of = figures_.find(goal.figure);
       const auto to = figures_.find(goal.reference);
-      if (of == figures_.end() || to == figures_.end()) continue;
-      std::snprintf(line, sizeof line, "%-44s %9.2f  (%s / %s)\n", goal.what,
-                    of->second.nanoseconds / to->second.nanoseconds, goal.figure, goal.reference);
+      const auto less = goal.less ? figures_.find(goal.less) : figures_.end();
+      if (of == figures_.end() || to == figures_.end() || (goal.less && less == figures_.end())) {
+        continue;
+      }
+      const double part = of->second.nanoseconds - (goal.less ? less->second.nanoseconds : 0);
+      std::snprintf(line, sizeof line, "%-52s %9.2f  ((%s%s%s) / %s)\n", goal.what,
+                    part / to->second.nanoseconds, goal.figure, goal.less ? " - " : "",
+                    goal.less ? goal.less : "", goal.reference);
       out << line;
     }
     out.flush();

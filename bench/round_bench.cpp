@@ -67,4 +67,28 @@ BENCHMARK_CAPTURE(BM_AlarmRound, scheme_2, 2);
 BENCHMARK_CAPTURE(BM_AlarmRound, fallback, 0);
 BENCHMARK_CAPTURE(BM_AlarmRound, scheme_3, 3);
 
+// The host's side of the alarm round: its CheckThresholdBool fed with the
+// checks of one round, their strings built beforehand, and the batch cleared.
+// What the round costs beyond this is the driver's.
+void BM_HostBatchIntake(benchmark::State& state, int scheme) {
+  BenchRig rig(scheme);
+  BenchKR40& device = rig.device;
+  complete_round(device);
+  device.check_seq_ = 1;
+  device.RunCheckThreshold();
+  const std::vector<rule_value> checks = device.rule_batch_;
+  device.rule_batch_.clear();
+  const figures::HeapMeter meter;
+  for (auto _ : state) {
+    for (const rule_value& c : checks) {
+      device.CheckThresholdBool(c.kind, c.code, c.code2, c.category, c.name, c.active, c.seq);
+    }
+    device.rule_batch_.clear();
+  }
+  meter.report(state);
+}
+BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_1, 1);
+BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_2, 2);
+BENCHMARK_CAPTURE(BM_HostBatchIntake, fallback, 0);
+
 }  // namespace

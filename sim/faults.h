@@ -21,8 +21,9 @@ inline constexpr std::string_view kFaultHelp =
                            carries a protocol id other than 0
   echo applied|ignored|off answer writes with an echo that differs from what
                            was written: a coil's other state, the register's
-                           value plus one, a block's count plus one; "applied"
-                           stores the write all the same, "ignored" does not
+                           value plus one, a block's count plus one (minus one
+                           at 123); "applied" stores the write all the same,
+                           "ignored" does not
 An exception rule takes precedence over a wrong echo; a dropped answer is not
 damaged or delayed. Counts start when the fault is set.
 )";

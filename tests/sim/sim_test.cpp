@@ -19,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// The simulator, run under the tests' own emulator in a cross build.
+const std::vector<std::string> kSim{KR40_SIM_COMMAND};
+
 enum class Transport { tcp, pty };
 
 std::string transport_name(Transport transport) {
@@ -139,7 +142,7 @@ std::vector<std::string> transport_args(Transport transport) {
 std::unique_ptr<SimProcess> start_sim(Transport transport, std::vector<std::string> args = {}) {
   std::vector<std::string> all = transport_args(transport);
   all.insert(all.end(), args.begin(), args.end());
-  auto sim = std::make_unique<SimProcess>(KR40_SIM_PATH, all);
+  auto sim = std::make_unique<SimProcess>(kSim, all);
   sim->where();
   return sim;
 }
@@ -488,7 +491,7 @@ TEST(SimScenario, SetsItemsByAddress) {
 
 // Runs the simulator with arguments it must refuse; returns its standard error.
 std::string refused(const std::vector<std::string>& args) {
-  SimProcess sim(KR40_SIM_PATH, args, true);
+  SimProcess sim(kSim, args, true);
   const int status = sim.wait_exit();
   EXPECT_NE(status, 0);
   EXPECT_LT(status, 128) << "ended by a signal";

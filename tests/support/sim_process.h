@@ -22,9 +22,11 @@ class SimProcess {
  public:
   static constexpr std::chrono::seconds kPatience{10};
 
-  // With capture_errors the simulator's standard error is kept for errors();
-  // otherwise it goes to the test's own (keep it for short-lived runs only).
-  SimProcess(const std::string& program, const std::vector<std::string>& args,
+  // command: the simulator's path, after the emulator and its arguments in a
+  // cross build. With capture_errors the simulator's standard error is kept
+  // for errors(); otherwise it goes to the test's own (keep it for short-lived
+  // runs only).
+  SimProcess(const std::vector<std::string>& command, const std::vector<std::string>& args,
              bool capture_errors = false) {
     int input[2], output[2], errors[2] = {-1, -1};
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
@@ -35,13 +37,12 @@ class SimProcess {
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     if (capture_errors) posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    std::vector<std::string> words{program};
+    std::vector<std::string> words = command;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
@@ -51,7 +52,7 @@ class SimProcess {
     error_fd_ = errors[0];
     if (spawned != 0) {
       pid_ = -1;
-      throw std::runtime_error("cannot start " + program);
+      throw std::runtime_error("cannot start " + command.back());
     }
   }
 

@@ -1,4 +1,170 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "alarms/alarm_points.h"
+#include "alarms/signal_schemes.h"
 #include "kr40/kr40.h"
 
-// Placeholder until the alarm schemes land.
-void KR40::RunCheckThreshold() {}
+namespace {
+
+using kr40::alarms::CodeForm;
+using kr40::alarms::kAlarmPointCount;
+using kr40::alarms::kAlarmPoints;
+using kr40::alarms::SchemeRow;
+
+// The host's kind of check for a point that is on or off.
+constexpr int kAlarmCheckKind = 2;
+
+// The record as the round walks it from byte 4 on; only the discrete-input
+// flags are checked, registers and the coil are stepped over.
+struct RecordSpan {
+  std::size_t length;
+  bool flags;
+};
+constexpr RecordSpan kRecordSpans[] = {
+    {sizeof(KR40_Data_t::input_registers_1_65), false},
+    {sizeof(KR40_Data_t::input_registers_136_144), false},
+    {sizeof(KR40_Data_t::holding_register_8), false},
+    {sizeof(KR40_Data_t::holding_register_13), false},
+    {sizeof(KR40_Data_t::coil_14), false},
+    {sizeof(KR40_Data_t::discrete_inputs_1_11), true},
+    {sizeof(KR40_Data_t::discrete_inputs_16_20), true},
+    {sizeof(KR40_Data_t::discrete_inputs_31_36), true},
+    {sizeof(KR40_Data_t::discrete_inputs_48_51), true},
+    {sizeof(KR40_Data_t::discrete_inputs_64_123), true},
+    {sizeof(KR40_Data_t::discrete_inputs_188_305), true},
+};
+constexpr std::size_t kFirstSpanOffset = offsetof(KR40_Data_t, input_registers_1_65);
+
+constexpr std::size_t widest_flag_span() {
+  std::size_t widest = 0;
+  for (const RecordSpan& span : kRecordSpans) {
+    if (span.flags) widest = std::max(widest, span.length);
+  }
+  return widest;
+}
+
+constexpr bool in_flag_span(std::size_t byte) {
+  std::size_t offset = kFirstSpanOffset;
+  for (const RecordSpan& span : kRecordSpans) {
+    if (byte >= offset && byte < offset + span.length) return span.flags;
+    offset += span.length;
+  }
+  return false;
+}
+
+constexpr bool spans_end_at_the_time_stamp() {
+  std::size_t offset = kFirstSpanOffset;
+  for (const RecordSpan& span : kRecordSpans) offset += span.length;
+  return offset == offsetof(KR40_Data_t, time_stamp);
+}
+static_assert(spans_end_at_the_time_stamp(), "the spans cover bytes 4..360");
+
+// Points in ascending byte order, each in a flag span: the walk meets every
+// point once, in the order of the round.
+constexpr bool points_follow_the_walk() {
+  for (std::size_t i = 0; i < kAlarmPointCount; ++i) {
+    if (!in_flag_span(kAlarmPoints[i].record_byte)) return false;
+    if (i > 0 && kAlarmPoints[i - 1].record_byte >= kAlarmPoints[i].record_byte) return false;
+  }
+  return true;
+}
+static_assert(points_follow_the_walk(), "every alarm point is a flag byte, met once in order");
+
+// A scheme's texts as the host's interface takes them, made once so that a
+// round copies nothing it need not.
+struct SchemeTexts {
+  struct Row {
+    bool generated;
+    std::string code;  // or the prefix of a generated one
+    std::string category;
+  };
+
+  SchemeTexts(const SchemeRow (&table)[kAlarmPointCount], const char* generated_suffix)
+      : suffix(generated_suffix) {
+    rows.reserve(kAlarmPointCount);
+    for (const SchemeRow& row : table) {
+      rows.push_back({row.form == CodeForm::generated, row.code, row.category});
+    }
+  }
+
+  std::vector<Row> rows;
+  std::string suffix;
+};
+
+// The scheme that b_mode selects; none for scheme 3, which sends no checks.
+const SchemeTexts* scheme_texts(int b_mode) {
+  namespace alarms = kr40::alarms;
+  switch (b_mode) {
+    case 1: {
+      static const SchemeTexts scheme1(alarms::scheme1::kRows, "");
+      return &scheme1;
+    }
+    case 2: {
+      static const SchemeTexts scheme2(alarms::scheme2::kRows, alarms::scheme2::kGeneratedSuffix);
+      return &scheme2;
+    }
+    case 3:
+      return nullptr;
+    default: {
+      static const SchemeTexts fallback(alarms::fallback::kRows, "");
+      return &fallback;
+    }
+  }
+}
+
+const std::vector<std::string>& alarm_names() {
+  static const std::vector<std::string> names([] {
+    std::vector<std::string> texts;
+    for (const auto& point : kAlarmPoints) texts.emplace_back(point.name);
+    return texts;
+  }());
+  return names;
+}
+
+// The prefix, the sequence number at least three digits wide, the suffix. The
+// code stays within the string's own buffer: no heap in the round.
+std::string generated_code(const std::string& prefix, unsigned short seq,
+                           const std::string& suffix) {
+  char digits[8];
+  const char* const end = std::to_chars(std::begin(digits), std::end(digits), seq).ptr;
+  const auto width = static_cast<std::size_t>(end - digits);
+  std::string code(prefix);
+  if (width < 3) code.append(3 - width, '0');
+  code.append(digits, width).append(suffix);
+  return code;
+}
+
+}  // namespace
+
+void KR40::RunCheckThreshold() {
+  const SchemeTexts* const scheme = scheme_texts(b_mode_);
+  if (scheme == nullptr) return;
+  const std::vector<std::string>& names = alarm_names();
+
+  std::array<std::uint8_t, widest_flag_span()> flags{};
+  std::size_t offset = kFirstSpanOffset;
+  std::size_t point = 0;
+  for (const RecordSpan& span : kRecordSpans) {
+    if (span.flags) {
+      std::memcpy(flags.data(), record_bytes() + offset, span.length);
+      for (; point < kAlarmPointCount && kAlarmPoints[point].record_byte < offset + span.length;
+           ++point) {
+        const SchemeTexts::Row& row = scheme->rows[point];
+        const unsigned short seq = check_seq_;
+        const std::string made = row.generated ? generated_code(row.code, seq, scheme->suffix) : "";
+        const std::string& code = row.generated ? made : row.code;
+        const bool active = flags[kAlarmPoints[point].record_byte - offset] != 0;
+        check_seq_ = static_cast<unsigned short>(seq + 1);
+        CheckThresholdBool(kAlarmCheckKind, code, code, row.category, names[point], active, seq);
+      }
+    }
+    offset += span.length;
+  }
+}

@@ -488,8 +488,9 @@ constexpr bool rows_fit(const SchemeRow (&rows)[kAlarmPointCount], std::size_t c
   }
   return true;
 }
-static_assert(rows_fit(scheme1::kRows, 12, 0), "");
-static_assert(rows_fit(scheme2::kRows, 12, text_length(scheme2::kGeneratedSuffix)), "");
-static_assert(rows_fit(fallback::kRows, 5, 0), "");
+static_assert(rows_fit(scheme1::kRows, 12, 0), "every code of the scheme has its length");
+static_assert(rows_fit(scheme2::kRows, 12, text_length(scheme2::kGeneratedSuffix)),
+              "every code of the scheme has its length");
+static_assert(rows_fit(fallback::kRows, 5, 0), "every code of the scheme has its length");
 
 }  // namespace kr40::alarms

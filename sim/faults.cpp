@@ -7,28 +7,54 @@ namespace {
 using Words = std::vector<std::string_view>;
 using Error = std::optional<std::string>;
 
+constexpr long kLargestCount = 1000000;
 constexpr long kLongestDelayMs = 60000;
+constexpr std::string_view kOnly = " [function F] [address A]";
 
-Error set_drop(Faults& faults, const Words& args) {
-  const auto n = args.size() == 1 ? parse_number(args[0], 0, 1000000) : std::nullopt;
-  if (!n) return "usage: drop N (N >= 0)";
-  faults.drop.set(*n);
+// Reads "function F" and "address A", in either order, from words[from] on.
+std::optional<RequestFilter> parse_filter(const Words& words, std::size_t from) {
+  RequestFilter filter;
+  if ((words.size() - from) % 2 != 0) return std::nullopt;
+  for (std::size_t i = from; i < words.size(); i += 2) {
+    const bool is_function = words[i] == "function";
+    auto& field = is_function ? filter.function : filter.address;
+    if ((!is_function && words[i] != "address") || field) return std::nullopt;
+    const auto value = parse_number(words[i + 1], is_function ? 1 : 0, is_function ? 127 : 65535);
+    if (!value) return std::nullopt;
+    field = static_cast<int>(*value);
+  }
+  return filter;
+}
+
+// "WORD N [ONLY]"; with a default for N, "WORD [N] [ONLY]".
+Error set_every_nth(EveryNth& fault, std::string_view name, const Words& args,
+                    std::optional<long> default_n) {
+  const bool n_given = !args.empty() && args[0] != "function" && args[0] != "address";
+  const auto n = n_given ? parse_number(args[0], 0, kLargestCount) : default_n;
+  const auto filter = parse_filter(args, n_given ? 1 : 0);
+  if (!n || !filter) {
+    const std::string count = default_n ? " [N]" : " N";
+    return "usage: " + std::string(name) + count + std::string(kOnly) + " (N >= 0)";
+  }
+  fault.set(*n, *filter);
   return std::nullopt;
 }
 
-Error set_delay(Faults& faults, const Words& args) {
-  const auto ms = args.size() == 1 ? parse_number(args[0], 0, kLongestDelayMs) : std::nullopt;
-  if (!ms) return "usage: delay MS (0.." + std::to_string(kLongestDelayMs) + ")";
-  faults.delay_ms = *ms;
-  return std::nullopt;
+Error set_drop(Faults& faults, const Words& args) {
+  return set_every_nth(faults.drop, "drop", args, std::nullopt);
 }
 
 Error set_corrupt(Faults& faults, const Words& args) {
-  const auto n = args.empty()       ? std::optional<long>(1)
-                 : args.size() == 1 ? parse_number(args[0], 0, 1000000)
-                                    : std::nullopt;
-  if (!n) return "usage: corrupt [N] (N >= 0)";
-  faults.corrupt.set(*n);
+  return set_every_nth(faults.corrupt, "corrupt", args, 1);
+}
+
+Error set_delay(Faults& faults, const Words& args) {
+  const auto ms = args.empty() ? std::nullopt : parse_number(args[0], 0, kLongestDelayMs);
+  const auto filter = parse_filter(args, 1);
+  if (!ms || !filter)
+    return "usage: delay MS" + std::string(kOnly) + " (MS 0.." + std::to_string(kLongestDelayMs) +
+           ")";
+  faults.delay = {*ms, *filter};
   return std::nullopt;
 }
 
@@ -37,20 +63,10 @@ Error set_exception(Faults& faults, const Words& args) {
     faults.exceptions.clear();
     return std::nullopt;
   }
-  const Error usage =
-      "usage: exception CODE [function F] [address A] (CODE 1..11, F 1..127, A 0..65535)";
   const auto code = args.empty() ? std::nullopt : parse_number(args[0], 1, 11);
-  if (!code || args.size() % 2 == 0) return usage;
-  ExceptionRule rule;
-  rule.code = static_cast<int>(*code);
-  for (std::size_t i = 1; i < args.size(); i += 2) {
-    const bool is_function = args[i] == "function";
-    if (!is_function && args[i] != "address") return usage;
-    const auto value = parse_number(args[i + 1], is_function ? 1 : 0, is_function ? 127 : 65535);
-    if (!value) return usage;
-    (is_function ? rule.function : rule.address) = static_cast<int>(*value);
-  }
-  faults.exceptions.push_back(rule);
+  const auto filter = parse_filter(args, 1);
+  if (!code || !filter) return "usage: exception CODE" + std::string(kOnly) + " (CODE 1..11)";
+  faults.exceptions.push_back({static_cast<int>(*code), *filter});
   return std::nullopt;
 }
 
@@ -82,11 +98,8 @@ constexpr FaultKind kKinds[] = {
 }  // namespace
 
 std::optional<int> Faults::exception_for(int function, int address) const {
-  for (const auto& rule : exceptions) {
-    if (rule.function && *rule.function != function) continue;
-    if (rule.address && *rule.address != address) continue;
-    return rule.code;
-  }
+  for (const auto& rule : exceptions)
+    if (rule.filter.covers(function, address)) return rule.code;
   return std::nullopt;
 }
 

@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "sim/console.h"
 #include "sim/words.h"
@@ -185,6 +183,7 @@ std::unique_ptr<Server> Server::open_pty(int slave) {
 }
 
 void Server::run(SimState& state, int stop_fd) {
+  stop_fd_ = stop_fd;
   LineReader console;
   while (!state.quit) {
     std::vector<pollfd> watched{{stop_fd, POLLIN, 0}};
@@ -251,16 +250,16 @@ bool Server::serve_request(SimState& state, int fd) {
   const int address = word_at(request, header_length_ + 1);
   const std::string about =
       " to function " + std::to_string(function) + " at " + std::to_string(address);
-  if (state.faults.drop.fires()) {
+  if (state.faults.drop.fires(function, address)) {
     note("dropped the answer" + about);
     return true;
   }
-  if (state.faults.corrupt.fires()) {
+  if (state.faults.corrupt.fires(function, address)) {
     damage(answer);
     note("damaged the answer" + about);
   }
-  if (state.faults.delay_ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(state.faults.delay_ms));
+  const long delay_ms = state.faults.delay_ms_for(function, address);
+  if (delay_ms > 0 && stop_within(delay_ms)) return true;
   return send_answer(fd, answer);
 }
 
@@ -309,6 +308,14 @@ std::vector<std::uint8_t> Server::wrong_echo(EchoFault echo, Slave& slave,
   }
   return captured(
       modbus_reply(capture_, altered.data(), static_cast<int>(altered.size()), scratch_.mapping()));
+}
+
+// Waits the time out, unless a stop request comes first: true then.
+bool Server::stop_within(long ms) const {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&stop, 1, static_cast<int>(ms))) < 0 && errno == EINTR) continue;
+  return ready > 0;
 }
 
 // The frame libmodbus just wrote into the socket pair (nothing for a broadcast).

@@ -53,10 +53,12 @@ class Server {
   std::vector<std::uint8_t> captured(int sent);
   void damage(std::vector<std::uint8_t>& answer) const;
   bool send_answer(int fd, const std::vector<std::uint8_t>& answer) const;
+  bool stop_within(long ms) const;
 
   modbus_t* context_;  // reads requests
   modbus_t* capture_;  // writes answers into the socket pair
   int capture_fds_[2] = {-1, -1};
+  int stop_fd_ = -1;
   bool tcp_;
   int header_length_;
   std::string where_;

@@ -274,30 +274,6 @@ TEST_P(OnEachTransport, EchoesAWrongValueWhileApplyingOrIgnoringTheWrite) {
   }
 }
 
-TEST_P(OnEachTransport, RepliesWithTheExceptionOfAMatchingRule) {
-  struct Case {
-    const char* fault;
-    Read read;
-    int error;  // 0: answered normally
-  };
-  const Case kCases[] = {
-      {"exception 4", {Kind::input_registers, 1, 65}, EMBXSFAIL},
-      {"exception 6 function 3", {Kind::holding, 8, 1}, EMBXSBUSY},
-      {"exception 6 function 3", {Kind::input_registers, 1, 65}, 0},
-      {"exception 2 function 3 address 13", {Kind::holding, 13, 1}, EMBXILADD},
-      {"exception 2 function 3 address 13", {Kind::holding, 8, 1}, 0},
-      {"exception 11 address 188", {Kind::inputs, 188, 118}, EMBXGTAR},
-      {"exception 11 address 188", {Kind::inputs, 64, 60}, 0},
-  };
-  Master m = master();
-  for (const Case& c : kCases) {
-    command_ok("fault " + std::string(c.fault));
-    EXPECT_EQ(m.read(c.read).error, c.error) << c.fault << " on " << c.read.address;
-    command_ok("clear faults");
-    EXPECT_EQ(m.read(c.read).error, 0) << "after clear faults";
-  }
-}
-
 TEST_P(OnEachTransport, RefusesAWriteWithAnExceptionAndLeavesTheMapAlone) {
   Master m = master();
   command_ok("fault exception 4 function 6 address 8");
@@ -306,30 +282,49 @@ TEST_P(OnEachTransport, RefusesAWriteWithAnExceptionAndLeavesTheMapAlone) {
   EXPECT_EQ(m.write_register(11, 450), 0);
 }
 
-TEST_P(OnEachTransport, DropsEveryNthAnswer) {
-  Master m = master(1, 300ms);
-  command_ok("fault drop 3");
-  const Read read{Kind::input_registers, 1, 65};
-  for (int request = 1; request <= 6; ++request) {
-    const int expected = request % 3 == 0 ? ETIMEDOUT : 0;
-    EXPECT_EQ(m.read(read).error, expected) << "request " << request;
-  }
-  command_ok("fault drop 0");
-  EXPECT_EQ(m.read(read).error, 0);
-}
+// Stands for the error of a damaged answer: a wrong CRC on a serial line, a
+// header the master cannot accept on TCP.
+constexpr int kDamaged = -1;
 
-TEST_P(OnEachTransport, DamagesEveryNthAnswer) {
-  // A damaged CRC on a serial line; a header the master cannot accept on TCP.
+TEST_P(OnEachTransport, InjectsFaultsIntoTheAnswersTheyCover) {
+  const Read ir{Kind::input_registers, 1, 65};
+  const Read hr8{Kind::holding, 8, 1};
+  const Read hr13{Kind::holding, 13, 1};
+  const Read di{Kind::inputs, 188, 118};
+  const int T = ETIMEDOUT, D = kDamaged;
+  struct Step {
+    Read read;
+    int error;  // 0: answered normally
+  };
+  struct Case {
+    const char* fault;
+    std::vector<Step> steps;
+  };
+  const Case kCases[] = {
+      {"exception 4", {{ir, EMBXSFAIL}, {hr8, EMBXSFAIL}}},
+      {"exception 6 function 3", {{hr8, EMBXSBUSY}, {ir, 0}}},
+      {"exception 2 function 3 address 13", {{hr13, EMBXILADD}, {hr8, 0}}},
+      {"exception 11 address 188", {{di, EMBXGTAR}, {{Kind::inputs, 64, 60}, 0}}},
+      {"drop 3", {{ir, 0}, {hr8, 0}, {ir, T}, {ir, 0}, {hr8, 0}, {hr8, T}}},
+      {"drop 1 function 4", {{ir, T}, {hr8, 0}, {ir, T}}},
+      {"drop 2 address 13 function 3", {{hr13, 0}, {hr8, 0}, {hr13, T}, {hr8, 0}, {hr13, 0}}},
+      {"corrupt 2", {{hr8, 0}, {hr8, D}, {ir, 0}, {ir, D}}},
+      {"corrupt", {{hr8, D}, {ir, D}}},
+      {"corrupt 1 address 8", {{hr8, D}, {hr13, 0}, {hr8, D}}},
+  };
   const int damaged = GetParam() == Transport::tcp ? EMBBADDATA : EMBBADCRC;
-  Master m = master();
-  command_ok("fault corrupt 2");
-  const Read read{Kind::holding, 8, 1};
-  for (int request = 1; request <= 4; ++request)
-    EXPECT_EQ(m.read(read).error, request % 2 == 0 ? damaged : 0) << "request " << request;
-  command_ok("fault corrupt");
-  EXPECT_EQ(m.read(read).error, damaged);
-  command_ok("clear faults");
-  EXPECT_EQ(m.read(read).error, 0);
+  Master m = master(1, 300ms);
+  for (const Case& c : kCases) {
+    command_ok("fault " + std::string(c.fault));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(m.read(step.read).error, step.error == kDamaged ? damaged : step.error)
+          << c.fault << ", request " << i + 1;
+    }
+    command_ok("clear faults");
+    for (const Step& step : c.steps)
+      EXPECT_EQ(m.read(step.read).error, 0) << c.fault << ", after clear faults";
+  }
 }
 
 TEST_P(OnEachTransport, ConsoleCommandsChangeWhatTheUnitServes) {
@@ -382,6 +377,9 @@ TEST(SimConsole, AnswersCommandsItCannotDoWithAnErrorAndChangesNothing) {
       "fault drop -1",
       "fault delay 60001",
       "fault corrupt 1 2",
+      "fault drop 1 function 3 function 4",
+      "fault delay 5 address",
+      "fault corrupt function 3 size 4",
       "fault exception 0",
       "fault exception 12",
       "fault exception 4 function",
@@ -422,13 +420,19 @@ TEST(SimLifecycle, StopsCleanlyOnSignalsAndOnQuit) {
   auto sim = start_sim(Transport::pty);
   EXPECT_EQ(sim->command("quit"), "ok");
   EXPECT_EQ(sim->wait_exit(), 0);
+  // A stop request cuts short an answer held back for a minute.
+  auto held = start_sim(Transport::tcp, {"--fault", "delay 60000"});
+  EXPECT_EQ(Master(Transport::tcp, *held, 1, 100ms).read({Kind::holding, 8, 1}).error, ETIMEDOUT);
+  EXPECT_EQ(held->stop(SIGTERM), 0);
 }
 
-TEST(SimTcp, DelaysAnswers) {
-  auto sim = start_sim(Transport::tcp, {"--fault", "delay 400"});
-  const Read read{Kind::input_registers, 3, 1};
-  EXPECT_EQ(Master(Transport::tcp, *sim, 1, 100ms).read(read).error, ETIMEDOUT);
-  const Answer late = Master(Transport::tcp, *sim, 1, 5000ms).read(read);
+TEST(SimTcp, DelaysTheAnswersItCovers) {
+  auto sim = start_sim(Transport::tcp, {"--fault", "delay 400 function 4"});
+  const Read held{Kind::input_registers, 3, 1};
+  Master hasty(Transport::tcp, *sim, 1, 100ms);
+  EXPECT_EQ(hasty.value(Kind::holding, 8), 240);
+  EXPECT_EQ(hasty.read(held).error, ETIMEDOUT);
+  const Answer late = Master(Transport::tcp, *sim, 1, 5000ms).read(held);
   EXPECT_EQ(late.error, 0);
   EXPECT_EQ(late.values, std::vector<int>{240});
 }

@@ -46,16 +46,23 @@ class UniDataDevice : public Base {
   bool LoadFromCache(const unsigned char* data, int length) override {
     if (data == nullptr || length != static_cast<int>(kRecordSize)) return false;
     std::memcpy(&record_, data, kRecordSize);
-    this->data_ready_ = true;
+    {
+      std::lock_guard<std::mutex> lock(round_mutex_);
+      this->data_ready_ = true;
+    }
     RoundDone();
     return true;
   }
 
   void RoundDone() override {
-    this->data_ready_ = true;
-    this->last_update_ = boost::posix_time::second_clock::local_time();
-    const ttime_t stamp = get_ttime(this->last_update_);
-    std::memcpy(record_bytes() + kRecordSize - stamp.size(), stamp.data(), stamp.size());
+    {
+      std::lock_guard<std::mutex> lock(round_mutex_);
+      this->data_ready_ = true;
+      this->last_update_ = boost::posix_time::second_clock::local_time();
+      const ttime_t stamp = get_ttime(this->last_update_);
+      std::memcpy(record_bytes() + kRecordSize - stamp.size(), stamp.data(), stamp.size());
+      completed_record_ = record_;
+    }
     this->SendSP(DataIdParam, record_bytes(), kRecordSize, false);
     this->Reset();
     this->check_seq_ = 1;
@@ -84,6 +91,19 @@ class UniDataDevice : public Base {
  protected:
   std::uint8_t* record_bytes() { return reinterpret_cast<std::uint8_t*>(&record_); }
 
+  // The last completed round, for readers on other threads. RoundDone writes it
+  // under round_mutex_, so a reader never sees a torn time or the record that a
+  // round in progress is half-way through.
+  struct CompletedRound {
+    bool ready;                     // data_ready_
+    boost::posix_time::ptime time;  // last_update_
+    Record record;                  // as RoundDone stamped it
+  };
+  CompletedRound last_round() const {
+    std::lock_guard<std::mutex> lock(round_mutex_);
+    return {this->data_ready_, this->last_update_, completed_record_};
+  }
+
   Record record_;
   int b_mode_ = 1;
   std::map<std::string, std::string> alarm_info_;
@@ -93,6 +113,9 @@ class UniDataDevice : public Base {
   Json::Value snapshot_;
 
  private:
+  mutable std::mutex round_mutex_;
+  Record completed_record_{};
+
   // Scheme 3 takes its signals' descriptions from the host's threshold settings.
   void read_threshold_settings(const Json::Value& settings, unsigned id) {
     std::cout << "here 1" << std::endl;

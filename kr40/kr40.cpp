@@ -61,8 +61,9 @@ int KR40::InitSetting(const Json::Value& settings) {
 }
 
 double KR40::Get_Value(unsigned, const std::string&) const {
-  if (!data_ready_) throw std::out_of_range("数据未就绪");
-  const auto age = (boost::posix_time::second_clock::local_time() - last_update_).total_seconds();
+  const CompletedRound round = last_round();
+  if (!round.ready) throw std::out_of_range("数据未就绪");
+  const auto age = (boost::posix_time::second_clock::local_time() - round.time).total_seconds();
   if (age >= 61) throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
 }

@@ -30,5 +30,18 @@ class KR40 : public UniDataDevice<KR40_Data_t, SPModbus, kr40::kDataId> {
   std::atomic<int> ctrl_expect_{-1};
 
  private:
+  // The answer to a control write (control.cpp); 1 for a tag that is no control step.
   int judge_control_answer();
+  void start_command(int tag);
+  void write_power_coil(bool on);
+  int write_setpoint(int tag, long long tenths, bool from_text);
+  int write_one_register(const void* in, int inLen);
+  int write_register_block(const void* in, int inLen);
+  bool setpoint_by_signal(const void* in, int inLen, void* out, int outLen, int& retLen);
+  bool switch_by_signal(const void* in, int inLen, void* out, int outLen, int& retLen);
+
+  // The value snapshot (snapshot.cpp).
+  void refresh_snapshot();
+  int snapshot_text(void* out, int outLen, int& retLen);
+  int snapshot_address(void* out, int outLen, int& retLen);
 };

@@ -30,7 +30,8 @@ class KR40 : public UniDataDevice<KR40_Data_t, SPModbus, kr40::kDataId> {
   std::atomic<int> ctrl_expect_{-1};
 
  private:
-  // The answer to a control write (control.cpp); 1 for a tag that is no control step.
+  // Judges the answer to a control write (control.cpp); 1 for a tag that is no
+  // control step.
   int judge_control_answer();
   void start_command(int tag);
   void write_power_coil(bool on);

@@ -11,7 +11,11 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
 set(KR40_ARMHF_SYSROOT /usr/arm-linux-gnueabihf)
 find_program(KR40_QEMU_ARM NAMES qemu-arm qemu-arm-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KR40_QEMU_ARM} -L ${KR40_ARMHF_SYSROOT})
+# The test programs load the armhf multiarch libraries under / (glibc among
+# them), so the loader must be the multiarch one too: the cross package's
+# loader under the sysroot is another glibc build than the libc it would load,
+# and with that pair pthread_create crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KR40_QEMU_ARM} -L /)
 
 # Libraries, headers and package configs of the target only; programs of the build machine.
 set(CMAKE_FIND_ROOT_PATH ${KR40_ARMHF_SYSROOT} /)

@@ -93,6 +93,10 @@ struct Case {
   int result;                         // after the answer, or after the call without one
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const Case kCases[] = {
     // name, code, payload, outLen, returns, out, retLen, writes, tag, expect, echo, result
     {"query", 500, none(), 4, 0, 1, 4, {}, kPollStep, kEarlierExpect, {}, 1},

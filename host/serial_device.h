@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/device.h"
@@ -17,7 +18,10 @@ class VornSPDevice : public VornVDevice {
   virtual bool IsStalled() const { return false; }
   virtual int SendData(const unsigned char* data, unsigned length);
   virtual int SendParityData(const unsigned char* data, unsigned length, EnumParity parity);
-  virtual bool OpenPort() { return port_open_ = true; }
+  virtual bool OpenPort() {
+    port_open_ = true;
+    return true;
+  }
   virtual void ClosePort() { port_open_ = false; }
   // The line speed the device asks for, unless the site sets one.
   int BaudRate() const { return baud_rate_; }
@@ -26,5 +30,6 @@ class VornSPDevice : public VornVDevice {
   int baud_rate_ = 9600;
   // A setting of the framework's serial layer that this host does not use.
   std::uint8_t serial_option_ = 0;
-  bool port_open_ = false;
+  // Commands open the port from whichever thread sends them.
+  std::atomic<bool> port_open_{false};
 };

@@ -19,7 +19,9 @@ std::string error(std::string_view reason) {
 // Finds the table and address named by words[0] and words[1].
 std::string locate(const Slave& slave, const Words& words, const TableInfo*& table, int& address) {
   table = find_table_by_command_name(words[0]);
-  if (!table) return "unknown table '" + std::string(words[0]) + "' (coil, input, hr, ir)";
+  if (!table)
+    return "unknown table '" + std::string(words[0]) + "' (" +
+           table_names(&TableInfo::command_name) + ")";
   const auto number = parse_number(words[1], 0, 65535);
   if (!number || !slave.map.get(table->table, static_cast<int>(*number)))
     return "address '" + std::string(words[1]) + "' is not in the unit's " +
@@ -52,7 +54,7 @@ std::string get_item(Slave& slave, const Words& args) {
 
 std::string answer_command(SimState& state, std::string_view line) {
   Words words = split_words(line);
-  Slave* slave = state.slaves.empty() ? nullptr : &state.slaves.front();
+  Slave* slave = &state.slaves.front();
   if (words.size() >= 2 && words[0] == "slave") {
     const auto id = parse_number(words[1], 0, 255);
     slave = id ? state.find_slave(static_cast<int>(*id)) : nullptr;

@@ -11,20 +11,12 @@
 
 namespace {
 
-std::string table_names() {
-  std::string names;
-  for (const auto& table : kTables) {
-    if (!names.empty()) names += ", ";
-    names += table.scenario_key;
-  }
-  return names;
-}
-
 std::optional<std::string> apply(const Json::Value& root, UnitMap& map) {
   if (!root.isObject()) return std::string("the top level must be an object");
   for (const auto& table_key : root.getMemberNames()) {
     const TableInfo* table = find_table_by_scenario_key(table_key);
-    if (!table) return table_key + ": unknown table (" + table_names() + ")";
+    if (!table)
+      return table_key + ": unknown table (" + table_names(&TableInfo::scenario_key) + ")";
     const Json::Value& items = root[table_key];
     if (!items.isObject()) return table_key + ": must be an object of \"address\": value";
     for (const auto& address_key : items.getMemberNames()) {

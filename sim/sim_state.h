@@ -12,7 +12,7 @@ struct Slave {
 };
 
 struct SimState {
-  std::vector<Slave> slaves;  // the first is the one console commands address by default
+  std::vector<Slave> slaves;  // at least one; console commands address the first by default
   Faults faults;
   bool quit = false;
 

@@ -99,6 +99,15 @@ const TableInfo* find_table_by_scenario_key(std::string_view key) {
   return nullptr;
 }
 
+std::string table_names(std::string_view TableInfo::*name) {
+  std::string names;
+  for (const auto& table : kTables) {
+    if (!names.empty()) names += ", ";
+    names += table.*name;
+  }
+  return names;
+}
+
 bool fits(const TableInfo& table, long value) {
   return value >= 0 && value <= (table.bits ? 1 : 65535);
 }

@@ -33,6 +33,9 @@ const TableInfo& info(Table table);
 const TableInfo* find_table_by_command_name(std::string_view name);
 const TableInfo* find_table_by_scenario_key(std::string_view key);
 
+// The tables' names of one kind, e.g. &TableInfo::command_name: "coil, input, hr, ir".
+std::string table_names(std::string_view TableInfo::*name);
+
 // A value a table can hold: 0..1 for bits, 0..65535 for registers.
 bool fits(const TableInfo& table, long value);
 std::string value_range(const TableInfo& table);

@@ -77,12 +77,27 @@ constexpr bool points_follow_the_walk() {
 }
 static_assert(points_follow_the_walk(), "every alarm point is a flag byte, met once in order");
 
+// The prefix, the sequence number at least three digits wide, the suffix. The
+// code stays within the string's own buffer: no heap in the round.
+std::string generated_code(const std::string& prefix, unsigned short seq,
+                           const std::string& suffix) {
+  char digits[8];
+  const char* const end = std::to_chars(std::begin(digits), std::end(digits), seq).ptr;
+  const auto width = static_cast<std::size_t>(end - digits);
+  std::string code(prefix);
+  if (width < 3) code.append(3 - width, '0');
+  code.append(digits, width).append(suffix);
+  return code;
+}
+
 // A scheme's texts as the host's interface takes them, made once so that a
-// round copies nothing it need not.
+// round copies nothing it need not. RoundDone starts every round at 1, so the
+// k-th point is sent with k: its generated code is made here for that number.
 struct SchemeTexts {
   struct Row {
     bool generated;
-    std::string code;  // or the prefix of a generated one
+    std::string prefix;  // of a generated code
+    std::string code;    // the literal, or the code generated with the row's own number
     std::string category;
   };
 
@@ -90,7 +105,11 @@ struct SchemeTexts {
       : suffix(generated_suffix) {
     rows.reserve(kAlarmPointCount);
     for (const SchemeRow& row : table) {
-      rows.push_back({row.form == CodeForm::generated, row.code, row.category});
+      const bool generated = row.form == CodeForm::generated;
+      const auto own_seq = static_cast<unsigned short>(rows.size() + 1);
+      rows.push_back({generated, generated ? row.code : "",
+                      generated ? generated_code(row.code, own_seq, suffix) : row.code,
+                      row.category});
     }
   }
 
@@ -128,19 +147,6 @@ const std::vector<std::string>& alarm_names() {
   return names;
 }
 
-// The prefix, the sequence number at least three digits wide, the suffix. The
-// code stays within the string's own buffer: no heap in the round.
-std::string generated_code(const std::string& prefix, unsigned short seq,
-                           const std::string& suffix) {
-  char digits[8];
-  const char* const end = std::to_chars(std::begin(digits), std::end(digits), seq).ptr;
-  const auto width = static_cast<std::size_t>(end - digits);
-  std::string code(prefix);
-  if (width < 3) code.append(3 - width, '0');
-  code.append(digits, width).append(suffix);
-  return code;
-}
-
 }  // namespace
 
 void KR40::RunCheckThreshold() {
@@ -158,8 +164,11 @@ void KR40::RunCheckThreshold() {
            ++point) {
         const SchemeTexts::Row& row = scheme->rows[point];
         const unsigned short seq = check_seq_;
-        const std::string made = row.generated ? generated_code(row.code, seq, scheme->suffix) : "";
-        const std::string& code = row.generated ? made : row.code;
+        // Made anew only in a round that did not start at 1.
+        const bool renumbered = row.generated && static_cast<std::size_t>(seq) != point + 1;
+        const std::string made =
+            renumbered ? generated_code(row.prefix, seq, scheme->suffix) : std::string();
+        const std::string& code = renumbered ? made : row.code;
         const bool active = flags[kAlarmPoints[point].record_byte - offset] != 0;
         check_seq_ = static_cast<unsigned short>(seq + 1);
         CheckThresholdBool(kAlarmCheckKind, code, code, row.category, names[point], active, seq);

@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ostream>
+
 #include "bench/heap_counter.h"
 
 namespace figures {
@@ -25,6 +27,9 @@ constexpr Comparison kComparisons[] = {
     {"803 with rebuild, x writing each member once", "BM_Snapshot803Rebuild", nullptr,
      "BM_SnapshotWriteEachMemberOnce"},
 };
+
+// Measured before any benchmark runs, since only a process's first rounds show it.
+void report_shared_texts(std::ostream& out);
 
 // Heap traffic of a benchmark's timed loop, as counters per iteration.
 class HeapMeter {

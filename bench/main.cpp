@@ -36,20 +36,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
 
-  // A run's own figure, or with repetitions their median, which a busy
-  // machine disturbs least.
+  // Each figure is the best of its repetitions: a busy machine only ever adds
+  // time. With repetitions the console shows their statistics only.
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-      const std::string name = run.run_name.str();
-      Figure& figure = figures_[name];
-      if (figure.median && !median) continue;
-      figure.median = median;
-      figure.nanoseconds = nanoseconds(run);
-      figure.counters = run.counters;
+      if (run.repetitions <= 1 || run.run_type == Run::RT_Aggregate) shown.push_back(run);
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Figure& figure = figures_[run.run_name.str()];
+      const double ns = nanoseconds(run);
+      if (figure.repetitions++ == 0 || ns < figure.nanoseconds) {
+        figure.nanoseconds = ns;
+        figure.counters = run.counters;
+      }
     }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
   // The floor first, then the other figures by name; then the goals that
@@ -60,8 +61,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto floor = figures_.find(figures::kFloor);
     const double floor_ns = floor == figures_.end() ? 0 : floor->second.nanoseconds;
     char line[200];
-    std::snprintf(line, sizeof line, "\n%-44s %9s %12s  %s\n", "figure", "x floor", "ns",
-                  "counters per iteration");
+    std::snprintf(line, sizeof line, "\n%-44s %9s %12s  %s\n", "figure (best of its runs)",
+                  "x floor", "ns", "counters per iteration");
     out << line;
     const auto row = [&](const std::string& name, const Figure& figure) {
       if (floor_ns > 0) {
@@ -101,7 +102,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   struct Figure {
-    bool median = false;
+    int repetitions = 0;
     double nanoseconds = 0;
     benchmark::UserCounters counters;
   };
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
                                                : benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&std::cerr);
+  figures::report_shared_texts(report);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

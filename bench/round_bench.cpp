@@ -1,6 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include "bench/bench_host.h"
 #include "bench/figures.h"
@@ -91,4 +94,25 @@ BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_1, 1);
 BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_2, 2);
 BENCHMARK_CAPTURE(BM_HostBatchIntake, fallback, 0);
 
+// The heap that a scheme's first round in the process keeps for good: the
+// texts the alarm round builds once and every device shares. The second
+// device's first round shows what a round keeps per device.
+double first_round_heap(int scheme) {
+  BenchRig rig(scheme);
+  const std::int64_t before = heap::now().bytes_in_use;
+  complete_round(rig.device);
+  return static_cast<double>(heap::now().bytes_in_use - before);
+}
+
 }  // namespace
+
+void figures::report_shared_texts(std::ostream& out) {
+  first_round_heap(3);  // the process's first round: time zone, streams
+  // The alarm names, which every scheme shares, come with the first scheme.
+  out << "Heap the alarm round's texts take once per process, shared by all devices:\n";
+  for (const auto& [name, scheme] : {std::pair{"scheme_1", 1}, {"scheme_2", 2}, {"fallback", 0}}) {
+    const double first = first_round_heap(scheme);
+    const double shared = first - first_round_heap(scheme);
+    out << "  " << name << ": " << shared << " bytes\n";
+  }
+}

@@ -21,12 +21,12 @@ struct SnapshotRig : BenchRig {
   SnapshotRig() : BenchRig(1), text(64 * 1024) { complete_round(device); }
 
   int query(int code) {
-    int length = 0;
     return device.DeviceIoControl(code, nullptr, 0, text.data(), static_cast<int>(text.size()),
                                   length);
   }
 
   std::vector<char> text;
+  int length = 0;
 };
 
 // 801 after every round: the document is rebuilt, then rendered.
@@ -50,6 +50,7 @@ void BM_Snapshot801Current(benchmark::State& state) {
     benchmark::DoNotOptimize(rig.query(kSnapshotText));
   }
   meter.report(state);
+  state.counters["text_bytes"] = rig.length;
 }
 BENCHMARK(BM_Snapshot801Current);
 
@@ -136,18 +137,21 @@ BENCHMARK(BM_SnapshotWriteEachMemberOnce);
 
 // A device's whole life up to its first snapshot: made, configured, one round,
 // one 801. `heap_bytes` is what it then holds on the heap, its own object
-// included; the host's controller, link and text buffer are not counted.
+// included, and `round_heap_bytes` what it held before the 801; the host's
+// controller, link and text buffer are not counted.
 void BM_DeviceFirstSnapshot(benchmark::State& state) {
   const auto controller = std::make_shared<SilentController>();
   const auto link = std::make_shared<SwallowingLink>();
   std::vector<char> text(64 * 1024);
   double held = 0;
+  double held_after_round = 0;
   const figures::HeapMeter meter;
   for (auto _ : state) {
     const std::int64_t before = heap::now().bytes_in_use;
     auto device = std::make_unique<BenchKR40>();
     wire(*device, controller, link, 1);
     complete_round(*device);
+    held_after_round = static_cast<double>(heap::now().bytes_in_use - before);
     int length = 0;
     device->DeviceIoControl(kSnapshotText, nullptr, 0, text.data(), static_cast<int>(text.size()),
                             length);
@@ -155,6 +159,7 @@ void BM_DeviceFirstSnapshot(benchmark::State& state) {
   }
   meter.report(state);
   state.counters["heap_bytes"] = held;
+  state.counters["round_heap_bytes"] = held_after_round;
 }
 BENCHMARK(BM_DeviceFirstSnapshot);
 

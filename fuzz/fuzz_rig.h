@@ -13,6 +13,12 @@
 #include "tests/support/fake_unit.h"
 #include "tests/support/test_host.h"
 
+inline bool parse_json(const char* begin, const char* end, Json::Value& document) {
+  const Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(begin, end, &document, nullptr);
+}
+
 // A controller that keeps only the last record it was handed, so that a long
 // input does not pile up rounds.
 class LastRecordController : public VornController {
@@ -130,21 +136,34 @@ class FuzzRig {
 
   // Calls DeviceIoControl with an `out` buffer of exactly `out_len` bytes (none
   // when it is not positive), so that any write past it is caught.
-  int query(int code, const std::vector<std::uint8_t>& in, int in_len, int out_len) {
+  int query(int code, const std::vector<std::uint8_t>& in, int in_len, int out_len,
+            bool retried = false) {
     const std::size_t size = out_len > 0 ? static_cast<std::size_t>(out_len) : 0;
     std::unique_ptr<std::uint8_t[]> in_copy(new std::uint8_t[in.size()]);
     std::copy(in.begin(), in.end(), in_copy.get());
     std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[size]);
-    constexpr int kUntouched = -7;
-    int ret_len = kUntouched;
+    int ret_len = -7;
     const int result = device.DeviceIoControl(code, in.empty() ? nullptr : in_copy.get(), in_len,
                                               out.get(), out_len, ret_len);
-    if (code == 801 && result == 0 && ret_len != kUntouched) {
-      FUZZ_CHECK(ret_len >= 0 && ret_len <= out_len);
-      const char* text = reinterpret_cast<const char*>(out.get());
-      Json::Value document;
-      Json::Reader reader;
-      FUZZ_CHECK(reader.parse(text, text + ret_len, document, false));
+    if (code == 801) {
+      FUZZ_CHECK(ret_len >= 0);
+      if (result == 0) {
+        FUZZ_CHECK(ret_len <= out_len);
+        const char* text = reinterpret_cast<const char*>(out.get());
+        Json::Value document;
+        FUZZ_CHECK(parse_json(text, text + ret_len, document));
+      } else {
+        // Asked again with the length it reported, and no round in between,
+        // the device must fit.
+        FUZZ_CHECK(result == -1 && ret_len > out_len);
+        if (!retried) FUZZ_CHECK(query(801, in, in_len, ret_len, true) == 0);
+      }
+    }
+    if (code == 803) {
+      FUZZ_CHECK(ret_len == static_cast<int>(sizeof(void*)));
+      const Json::Value* document = &device.snapshot_;
+      FUZZ_CHECK(result == (out_len >= ret_len ? 0 : -1));
+      if (result == 0) FUZZ_CHECK(std::memcmp(out.get(), &document, sizeof document) == 0);
     }
     check_invariants();
     return result;

@@ -1,15 +1,11 @@
 // InitSetting with any JSON document, then a round and a snapshot under
 // whatever scheme the settings chose.
-#include <json/reader.h>
-
 #include "fuzz/fuzz_rig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Json::Value settings;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   const char* text = reinterpret_cast<const char*>(data);
-  if (!reader->parse(text, text + size, &settings, nullptr)) return 0;
+  if (!parse_json(text, text + size, settings)) return 0;
 
   FuzzRig rig;
   try {

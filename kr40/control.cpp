@@ -84,6 +84,19 @@ bool put_reply(int value, void* out, int outLen, int& retLen) {
   return true;
 }
 
+// A text nested deeper than the parser's stack limit does not parse either;
+// the parser throws for it rather than failing.
+bool parse_request(const std::string& text, Json::Value& request) {
+  try {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return Json::Reader().parse(text, request, true);
+#pragma GCC diagnostic pop
+  } catch (const Json::Exception&) {
+    return false;
+  }
+}
+
 // A 310 request must be an object whose two members, where present, have a text form.
 bool usable_request(const Json::Value& request) {
   if (!request.isObject()) return false;
@@ -201,10 +214,7 @@ int KR40::write_register_block(const void* in, int inLen) {
 bool KR40::setpoint_by_signal(const void* in, int inLen, void* out, int outLen, int& retLen) {
   if (!readable(in, inLen)) return false;
   Json::Value request;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const bool parsed = Json::Reader().parse(text_of(in, inLen), request, true);
-#pragma GCC diagnostic pop
+  const bool parsed = parse_request(text_of(in, inLen), request);
   if (parsed && !usable_request(request)) return false;
   start_command(kSetpointBySignal);
   OpenPort();

@@ -27,7 +27,15 @@ double nanoseconds(const benchmark::BenchmarkReporter::Run& run) {
       per_unit = 1e9;
       break;
   }
-  return run.GetAdjustedCPUTime() * per_unit;
+  // A benchmark that times itself reports the time of its own figure.
+  const bool manual = run.run_name.time_type == "manual_time";
+  return (manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) * per_unit;
+}
+
+// The benchmark and its arguments, without the run's settings.
+std::string name_of(const benchmark::BenchmarkReporter::Run& run) {
+  const std::string& args = run.run_name.args;
+  return run.run_name.function_name + (args.empty() ? "" : "/" + args);
 }
 
 // The console report, then every figure of the same run as a multiple of the
@@ -43,7 +51,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.repetitions <= 1 || run.run_type == Run::RT_Aggregate) shown.push_back(run);
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Figure& figure = figures_[run.run_name.str()];
+      Figure& figure = figures_[name_of(run)];
       const double ns = nanoseconds(run);
       if (figure.repetitions++ == 0 || ns < figure.nanoseconds) {
         figure.nanoseconds = ns;
@@ -61,15 +69,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto floor = figures_.find(figures::kFloor);
     const double floor_ns = floor == figures_.end() ? 0 : floor->second.nanoseconds;
     char line[200];
-    std::snprintf(line, sizeof line, "\n%-44s %9s %12s  %s\n", "figure (best of its runs)",
+    std::snprintf(line, sizeof line, "\n%-50s %9s %12s  %s\n", "figure (best of its runs)",
                   "x floor", "ns", "counters per iteration");
     out << line;
     const auto row = [&](const std::string& name, const Figure& figure) {
       if (floor_ns > 0) {
-        std::snprintf(line, sizeof line, "%-44s %9.2f %12.1f ", name.c_str(),
+        std::snprintf(line, sizeof line, "%-50s %9.2f %12.1f ", name.c_str(),
                       figure.nanoseconds / floor_ns, figure.nanoseconds);
       } else {
-        std::snprintf(line, sizeof line, "%-44s %9s %12.1f ", name.c_str(), "-",
+        std::snprintf(line, sizeof line, "%-50s %9s %12.1f ", name.c_str(), "-",
                       figure.nanoseconds);
       }
       out << line;

@@ -29,53 +29,23 @@ struct SnapshotRig : BenchRig {
   int length = 0;
 };
 
-// 801 after every round: the document is rebuilt, then rendered.
-void BM_Snapshot801Rebuild(benchmark::State& state) {
+// 801 (the document rendered) or 803 (its address), after every round, so that
+// the document is rebuilt first, or between rounds, when it is current.
+void BM_Snapshot(benchmark::State& state, int code, bool after_every_round) {
   SnapshotRig rig;
+  rig.query(code);
   const figures::HeapMeter meter;
   for (auto _ : state) {
-    rig.device.last_update_ += boost::posix_time::seconds(1);
-    benchmark::DoNotOptimize(rig.query(kSnapshotText));
+    if (after_every_round) rig.device.last_update_ += boost::posix_time::seconds(1);
+    benchmark::DoNotOptimize(rig.query(code));
   }
   meter.report(state);
+  if (code == kSnapshotText) state.counters["text_bytes"] = rig.length;
 }
-BENCHMARK(BM_Snapshot801Rebuild);
-
-// 801 between rounds: the document is current and only rendered.
-void BM_Snapshot801Current(benchmark::State& state) {
-  SnapshotRig rig;
-  rig.query(kSnapshotText);
-  const figures::HeapMeter meter;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(rig.query(kSnapshotText));
-  }
-  meter.report(state);
-  state.counters["text_bytes"] = rig.length;
-}
-BENCHMARK(BM_Snapshot801Current);
-
-// 803 after every round: the rebuild alone, no rendering.
-void BM_Snapshot803Rebuild(benchmark::State& state) {
-  SnapshotRig rig;
-  const figures::HeapMeter meter;
-  for (auto _ : state) {
-    rig.device.last_update_ += boost::posix_time::seconds(1);
-    benchmark::DoNotOptimize(rig.query(kSnapshotAddress));
-  }
-  meter.report(state);
-}
-BENCHMARK(BM_Snapshot803Rebuild);
-
-void BM_Snapshot803(benchmark::State& state) {
-  SnapshotRig rig;
-  rig.query(kSnapshotAddress);
-  const figures::HeapMeter meter;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(rig.query(kSnapshotAddress));
-  }
-  meter.report(state);
-}
-BENCHMARK(BM_Snapshot803);
+BENCHMARK_CAPTURE(BM_Snapshot, 801_rebuild, kSnapshotText, true);
+BENCHMARK_CAPTURE(BM_Snapshot, 801_current, kSnapshotText, false);
+BENCHMARK_CAPTURE(BM_Snapshot, 803_rebuild, kSnapshotAddress, true);
+BENCHMARK_CAPTURE(BM_Snapshot, 803_current, kSnapshotAddress, false);
 
 // The live document, as a holder of its 803 address reads it; null when the
 // device hands out none.
@@ -90,50 +60,74 @@ const Json::Value* document_of(SnapshotRig& rig) {
   return document;
 }
 
-// What 801 between rounds cannot go below: rendering the document.
-void BM_SnapshotRender(benchmark::State& state) {
+std::string render(const Json::Value& document) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return Json::FastWriter().write(document);
+#pragma GCC diagnostic pop
+}
+
+// Goal: 801 between rounds costs no more than rendering the document.
+void BM_Goal801VersusRendering(benchmark::State& state) {
   SnapshotRig rig;
   const Json::Value* document = document_of(rig);
   if (document == nullptr) return state.SkipWithError("803 hands out no document");
-  const figures::HeapMeter meter;
-  for (auto _ : state) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    benchmark::DoNotOptimize(Json::FastWriter().write(*document));
-#pragma GCC diagnostic pop
-  }
-  meter.report(state);
+  figures::time_against(
+      state, [&] { benchmark::DoNotOptimize(rig.query(kSnapshotText)); },
+      [&] { benchmark::DoNotOptimize(render(*document)); });
 }
-BENCHMARK(BM_SnapshotRender);
+BENCHMARK(BM_Goal801VersusRendering)->UseManualTime();
 
-// What a rebuild cannot go below: every member of the built document, nested
-// ones included, written once with the value it already has.
-void BM_SnapshotWriteEachMemberOnce(benchmark::State& state) {
-  SnapshotRig rig;
-  const Json::Value* live = document_of(rig);
-  if (live == nullptr) return state.SkipWithError("803 hands out no document");
-  Json::Value document = *live;
+// Every member of a built document, nested ones included, written once with
+// the value it already has: what a rebuild cannot go below.
+class WriteEachMemberOnce {
+ public:
+  explicit WriteEachMemberOnce(const Json::Value& built)
+      : document_(built),
+        top_(members_of(document_)),
+        alerts_(members_of(document_["AlertArray"])) {}
+
+  void operator()() {
+    for (const auto& [key, value] : top_) document_[key] = value;
+    Json::Value& nested = document_["AlertArray"];
+    for (const auto& [key, value] : alerts_) nested[key] = value;
+    benchmark::ClobberMemory();
+  }
+
+  std::size_t members() const { return top_.size() + 1 + alerts_.size(); }
+
+ private:
   using Members = std::vector<std::pair<std::string, Json::Value>>;
-  const auto members_of = [](const Json::Value& object) {
+  static Members members_of(const Json::Value& object) {
     Members members;
     for (const std::string& key : object.getMemberNames()) {
       if (!object[key].isObject()) members.emplace_back(key, object[key]);
     }
     return members;
-  };
-  const Members top = members_of(document);
-  const Members alerts = members_of(document["AlertArray"]);
-  const figures::HeapMeter meter;
-  for (auto _ : state) {
-    for (const auto& [key, value] : top) document[key] = value;
-    Json::Value& nested = document["AlertArray"];
-    for (const auto& [key, value] : alerts) nested[key] = value;
-    benchmark::ClobberMemory();
   }
-  meter.report(state);
-  state.counters["members"] = static_cast<double>(top.size() + alerts.size() + 1);
+
+  Json::Value document_;
+  Members top_;
+  Members alerts_;
+};
+
+// Goal: a rebuild touches each member once. 803 after a new round is the
+// rebuild alone.
+void BM_GoalRebuildVersusWritingEachMemberOnce(benchmark::State& state) {
+  SnapshotRig rig;
+  const Json::Value* document = document_of(rig);
+  if (document == nullptr) return state.SkipWithError("803 hands out no document");
+  WriteEachMemberOnce write_each_member_once(*document);
+  figures::time_against(
+      state,
+      [&] {
+        rig.device.last_update_ += boost::posix_time::seconds(1);
+        benchmark::DoNotOptimize(rig.query(kSnapshotAddress));
+      },
+      write_each_member_once);
+  state.counters["members"] = static_cast<double>(write_each_member_once.members());
 }
-BENCHMARK(BM_SnapshotWriteEachMemberOnce);
+BENCHMARK(BM_GoalRebuildVersusWritingEachMemberOnce)->UseManualTime();
 
 // A device's whole life up to its first snapshot: made, configured, one round,
 // one 801. `heap_bytes` is what it then holds on the heap, its own object

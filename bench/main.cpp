@@ -61,8 +61,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
-  // The floor first, then the other figures by name; then the goals that
-  // compare two figures.
+  // The floor first, then the other figures by name.
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
@@ -90,20 +89,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (floor != figures_.end()) row(floor->first, floor->second);
     for (const auto& [name, figure] : figures_) {
       if (name != figures::kFloor) row(name, figure);
-    }
-    out << '\n';
-    for (const figures::Comparison& goal : figures::kComparisons) {
-      const auto of = figures_.find(goal.figure);
-      const auto to = figures_.find(goal.reference);
-      const auto less = goal.less ? figures_.find(goal.less) : figures_.end();
-      if (of == figures_.end() || to == figures_.end() || (goal.less && less == figures_.end())) {
-        continue;
-      }
-      const double part = of->second.nanoseconds - (goal.less ? less->second.nanoseconds : 0);
-      std::snprintf(line, sizeof line, "%-52s %9.2f  ((%s%s%s) / %s)\n", goal.what,
-                    part / to->second.nanoseconds, goal.figure, goal.less ? " - " : "",
-                    goal.less ? goal.less : "", goal.reference);
-      out << line;
     }
     out.flush();
   }

@@ -7,6 +7,7 @@
 
 #include "bench/bench_host.h"
 #include "bench/figures.h"
+#include "bench/floor.h"
 
 namespace {
 
@@ -35,6 +36,23 @@ void BM_PollSteps11To20(benchmark::State& state) {
 }
 BENCHMARK(BM_PollSteps11To20);
 
+// The checks that one alarm round hands the host, copied out of its batch.
+std::vector<rule_value> checks_of_a_round(BenchKR40& device) {
+  complete_round(device);
+  device.check_seq_ = 1;
+  device.RunCheckThreshold();
+  std::vector<rule_value> checks = device.rule_batch_;
+  device.rule_batch_.clear();
+  return checks;
+}
+
+void hand_to_host(BenchKR40& device, const std::vector<rule_value>& checks) {
+  for (const rule_value& c : checks) {
+    device.CheckThresholdBool(c.kind, c.code, c.code2, c.category, c.name, c.active, c.seq);
+  }
+  device.rule_batch_.clear();
+}
+
 // Strings that a check's copy into the batch cannot keep inline: the heap
 // blocks that the host's CheckThresholdBool makes whatever the caller does.
 double forced_allocations(const std::vector<rule_value>& batch) {
@@ -48,14 +66,11 @@ double forced_allocations(const std::vector<rule_value>& batch) {
   return forced;
 }
 
+// The batch keeps its capacity between rounds, as RoundDone leaves it.
 void BM_AlarmRound(benchmark::State& state, int scheme) {
   BenchRig rig(scheme);
   BenchKR40& device = rig.device;
-  answer_steps(device, kFirstPollStep, kLastPollStep - 1);
-  device.check_seq_ = 1;
-  device.RunCheckThreshold();
-  const double forced = forced_allocations(device.rule_batch_);
-  device.rule_batch_.clear();  // the batch keeps its capacity, as between rounds
+  const double forced = forced_allocations(checks_of_a_round(device));
   const figures::HeapMeter meter;
   for (auto _ : state) {
     device.check_seq_ = 1;
@@ -75,24 +90,36 @@ BENCHMARK_CAPTURE(BM_AlarmRound, scheme_3, 3);
 // What the round costs beyond this is the driver's.
 void BM_HostBatchIntake(benchmark::State& state, int scheme) {
   BenchRig rig(scheme);
-  BenchKR40& device = rig.device;
-  complete_round(device);
-  device.check_seq_ = 1;
-  device.RunCheckThreshold();
-  const std::vector<rule_value> checks = device.rule_batch_;
-  device.rule_batch_.clear();
+  const std::vector<rule_value> checks = checks_of_a_round(rig.device);
   const figures::HeapMeter meter;
-  for (auto _ : state) {
-    for (const rule_value& c : checks) {
-      device.CheckThresholdBool(c.kind, c.code, c.code2, c.category, c.name, c.active, c.seq);
-    }
-    device.rule_batch_.clear();
-  }
+  for (auto _ : state) hand_to_host(rig.device, checks);
   meter.report(state);
 }
 BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_1, 1);
 BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_2, 2);
 BENCHMARK_CAPTURE(BM_HostBatchIntake, fallback, 0);
+
+// Goal: a whole round in scheme 1 within 5 times the floor. The round, the
+// host's intake of its checks and the floor are timed in turn, so that the
+// ratios hold on a busy machine: `x_floor` for the whole round, `own_x_floor`
+// for what is left of it without the host's intake.
+void BM_GoalRoundVersusFloor(benchmark::State& state) {
+  BenchRig rig(1);
+  BenchKR40& device = rig.device;
+  const std::vector<rule_value> checks = checks_of_a_round(device);
+  // Run often enough per turn that reading the clock costs it nothing.
+  constexpr int kFloorRuns = 16;
+  Floor floor;
+  const std::vector<double> seconds = figures::time_in_turn(
+      state, {[&] { complete_round(device); }, [&] { hand_to_host(device, checks); },
+              [&] {
+                for (int i = 0; i < kFloorRuns; ++i) floor();
+              }});
+  const double floor_seconds = seconds[2] / kFloorRuns;
+  state.counters["x_floor"] = seconds[0] / floor_seconds;
+  state.counters["own_x_floor"] = (seconds[0] - seconds[1]) / floor_seconds;
+}
+BENCHMARK(BM_GoalRoundVersusFloor)->UseManualTime();
 
 // The heap that a scheme's first round in the process keeps for good: the
 // texts the alarm round builds once and every device shares. The second

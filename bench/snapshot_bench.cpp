@@ -72,9 +72,10 @@ void BM_Goal801VersusRendering(benchmark::State& state) {
   SnapshotRig rig;
   const Json::Value* document = document_of(rig);
   if (document == nullptr) return state.SkipWithError("803 hands out no document");
-  figures::time_against(
-      state, [&] { benchmark::DoNotOptimize(rig.query(kSnapshotText)); },
-      [&] { benchmark::DoNotOptimize(render(*document)); });
+  const std::vector<double> seconds =
+      figures::time_in_turn(state, {[&] { benchmark::DoNotOptimize(rig.query(kSnapshotText)); },
+                                    [&] { benchmark::DoNotOptimize(render(*document)); }});
+  state.counters["x_rendering"] = seconds[0] / seconds[1];
 }
 BENCHMARK(BM_Goal801VersusRendering)->UseManualTime();
 
@@ -118,13 +119,13 @@ void BM_GoalRebuildVersusWritingEachMemberOnce(benchmark::State& state) {
   const Json::Value* document = document_of(rig);
   if (document == nullptr) return state.SkipWithError("803 hands out no document");
   WriteEachMemberOnce write_each_member_once(*document);
-  figures::time_against(
-      state,
-      [&] {
-        rig.device.last_update_ += boost::posix_time::seconds(1);
-        benchmark::DoNotOptimize(rig.query(kSnapshotAddress));
-      },
-      write_each_member_once);
+  const std::vector<double> seconds =
+      figures::time_in_turn(state, {[&] {
+                                      rig.device.last_update_ += boost::posix_time::seconds(1);
+                                      benchmark::DoNotOptimize(rig.query(kSnapshotAddress));
+                                    },
+                                    std::ref(write_each_member_once)});
+  state.counters["x_writing_each_once"] = seconds[0] / seconds[1];
   state.counters["members"] = static_cast<double>(write_each_member_once.members());
 }
 BENCHMARK(BM_GoalRebuildVersusWritingEachMemberOnce)->UseManualTime();

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vornhost/config.h"
+
+// The commands of vornhost; each returns the program's exit status. Errors in
+// what was asked throw ConfigError (or std::invalid_argument for a command's
+// words) before any port is opened.
+
+// Polls every device of the site until SIGINT or SIGTERM; SIGUSR1 prints the
+// counters, and so does the end.
+int run_site(const std::string& config_path);
+
+// One round, then the device's snapshot document on standard output.
+int snapshot_device(const std::string& plugin, const DeviceSpec& spec, bool pretty);
+
+// One command, then its result; 0 only when the unit confirmed it.
+int control_device(const std::string& plugin, const DeviceSpec& spec,
+                   const std::vector<std::string>& words);

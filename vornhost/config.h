@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "host/serial_device.h"
+
+// A configuration that cannot be used: the message names the field.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a device's unit is reached: "rtu:DEVICE" or "tcp:HOST:PORT".
+struct LinkSpec {
+  enum class Kind { rtu, tcp };
+  Kind kind = Kind::tcp;
+  std::string device;  // rtu
+  std::string host;    // tcp
+  std::string port;    // tcp
+
+  std::string text() const;
+};
+
+// Throws std::invalid_argument with the reason.
+LinkSpec parse_link(const std::string& text);
+
+struct SerialSettings {
+  std::optional<int> baud;  // unset: the speed the device asks for
+  EnumParity parity = PARITY_NONE;
+  int data_bits = 8;
+  int stop_bits = 1;
+
+  bool operator==(const SerialSettings& other) const;
+};
+
+// What the host needs to know of a type of device beyond the plug-in.
+struct DeviceTypeInfo {
+  const char* name;
+  std::size_t record_size;  // of its history records
+};
+// The type's entry, or null for a type this host does not know.
+const DeviceTypeInfo* find_device_type(const std::string& name);
+
+// Names a device field in messages: "devices[1].slave", or "--slave".
+using FieldNamer = std::function<std::string(const std::string& key)>;
+
+struct DeviceSpec {
+  std::string type;
+  unsigned data_id = 0;
+  LinkSpec link;
+  SerialSettings serial;
+  std::chrono::milliseconds timeout{1000};
+  int slave = 1;
+  int address_offset = 0;
+  std::chrono::milliseconds interval{5000};
+  Json::Value settings{Json::objectValue};
+  std::string history;  // file of the device's stored records
+  std::string name;     // how messages name the entry: "devices[0]"
+  FieldNamer field;     // how messages name one of its fields
+
+  std::string label() const;  // how messages name the device
+};
+
+struct SiteConfig {
+  std::string plugin;
+  std::vector<DeviceSpec> devices;
+};
+
+// Reads one device entry; relative paths are taken from `base_dir`. Throws
+// ConfigError. `history_dir` gives the default history file.
+DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
+                        const std::string& base_dir, const std::string& history_dir);
+
+// Reads and checks a whole site configuration. Throws ConfigError.
+SiteConfig parse_site(const Json::Value& root, const std::string& base_dir);
+SiteConfig load_site(const std::string& path);
+
+// Reads a JSON document from a file. Throws ConfigError naming `what`.
+Json::Value read_json_file(const std::string& path, const std::string& what);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/provider.h"
+
+// A device plug-in loaded by path. Devices it made must be destroyed before it.
+class Plugin {
+ public:
+  // Throws std::runtime_error with the loader's reason.
+  explicit Plugin(const std::string& path);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // A new device of `type` from the first provider that makes one; null when
+  // none does.
+  std::unique_ptr<VornSPDevice> create(const std::string& type) const;
+
+ private:
+  void* handle_;
+  std::vector<std::shared_ptr<Provider>> providers_;
+};

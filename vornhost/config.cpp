@@ -237,7 +237,7 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir) {
     const Json::Value& entry = (*devices)[i];
     if (!entry.isObject()) throw ConfigError(name + ": must be an object");
     DeviceSpec spec = parse_device(
-        entry, [&](const std::string& key) { return name + "." + key; }, base_dir, history_dir);
+        entry, [name](const std::string& key) { return name + "." + key; }, base_dir, history_dir);
     spec.name = name;
     for (const DeviceSpec& earlier : site.devices) {
       const auto taken = [&](const std::string& key, const std::string& what) {

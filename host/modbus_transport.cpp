@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int kTcpHeader = 7;  // the MBAP header, unit identifier included
+
 struct ContextDeleter {
   void operator()(modbus_t* context) const {
     modbus_close(context);
@@ -164,6 +166,12 @@ class LibmodbusTransport final : public BusTransport {
     const int length = modbus_receive_confirmation(context, answer);
     if (length == -1) return failed(errno);
     const int header = modbus_get_header_length(context);
+    // Over TCP the header's protocol identifier must be 0; libmodbus checks
+    // it for its own calls only.
+    if (header == kTcpHeader && (answer[2] != 0 || answer[3] != 0)) {
+      modbus_flush(context);
+      return failure(LinkError::bad_answer, "the answer's header is not a Modbus one");
+    }
     // On RTU libmodbus hands over another slave's frame with length 0.
     if (length == 0 || answer[header - 1] != request.slave) {
       modbus_flush(context);

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A program run by a test with its standard output and error kept. Every wait
+// is bounded; the destructor kills a program still running and reaps it, so
+// that no process outlives the test.
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kPatience{15};
+
+  Process(const std::string& program, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot make pipes");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + program);
+    }
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    for (int fd : {out_fd_, err_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void signal(int number) {
+    if (!exited_) ::kill(pid_, number);
+  }
+
+  // Reads the program's output until `done` holds for what its standard
+  // error says so far; false when the deadline passes or the program ends
+  // first.
+  bool wait_for_errors(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = Clock::now() + patience;
+    while (!done(err_)) {
+      if (!read_some(deadline)) return done(err_);
+    }
+    return true;
+  }
+
+  // Waits for the program to end and returns its exit code, or 128 + the
+  // signal that ended it. One that does not end in time is killed and
+  // std::runtime_error thrown.
+  int wait_exit(std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = Clock::now() + patience;
+    while (read_some(deadline)) {
+    }
+    while (!exited_) {
+      const pid_t ended = waitpid(pid_, &status_, WNOHANG);
+      if (ended == pid_ || (ended < 0 && errno != EINTR)) {
+        exited_ = true;
+      } else if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        exited_ = true;
+        throw std::runtime_error("the program did not end in time");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Takes what either stream has; false once both are closed or at the deadline.
+  bool read_some(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int ready = poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    take(fds[0], out_fd_, out_);
+    take(fds[1], err_fd_, err_);
+    return true;
+  }
+
+  static void take(const pollfd& polled, int& fd, std::string& into) {
+    if (fd < 0 || polled.revents == 0) return;
+    char chunk[4096];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      into.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs a program to its end.
+struct Ran {
+  int exit;
+  std::string out;
+  std::string err;
+};
+inline Ran run_to_end(const std::string& program, const std::vector<std::string>& args) {
+  Process process(program, args);
+  const int exit = process.wait_exit();
+  return {exit, process.out(), process.err()};
+}

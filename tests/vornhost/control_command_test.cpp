@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 // The payload read back as the device reads it: 16-bit words in host order.
 std::vector<std::uint16_t> words_of(const std::vector<unsigned char>& payload) {
   std::vector<std::uint16_t> words(payload.size() / 2);
-  std::memcpy(words.data(), payload.data(), words.size() * 2);
+  for (std::size_t i = 0; i < words.size(); ++i) std::memcpy(&words[i], &payload[2 * i], 2);
   return words;
 }
 
@@ -26,6 +26,10 @@ struct WordCommand {
   int code;
   std::vector<std::uint16_t> payload;
 };
+
+void PrintTo(const WordCommand& c, std::ostream* os) {
+  for (const std::string& word : c.words) *os << word << ' ';
+}
 
 class ControlWords : public ::testing::TestWithParam<WordCommand> {};
 
@@ -65,6 +69,10 @@ struct BadCommand {
   std::vector<std::string> words;
   const char* message;
 };
+
+void PrintTo(const BadCommand& c, std::ostream* os) {
+  for (const std::string& word : c.words) *os << word << ' ';
+}
 
 class BadControlWords : public ::testing::TestWithParam<BadCommand> {};
 

@@ -35,18 +35,20 @@ void replay_history(const Plugin& plugin, const ReplayRequest& request, const st
                              std::to_string(type->record_size) + " bytes");
   }
   const auto controller = std::make_shared<ReplayController>();
-  std::unique_ptr<VornSPDevice> device = plugin.create(request.type);
-  if (!device) throw std::runtime_error("the plug-in makes no \"" + request.type + "\" devices");
   Json::Value config;
   config["data_id"] = request.data_id;
-  device->Init(controller, 1, config);
-  device->InitSetting(request.settings);
-
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   const auto* records = reinterpret_cast<const unsigned char*>(history.data());
   for (std::size_t at = 0; at < history.size(); at += type->record_size) {
+    // A device of its own for each record: a device rebuilds its snapshot
+    // only for a round of another second than the last, and replayed rounds
+    // come many a second.
+    std::unique_ptr<VornSPDevice> device = plugin.create(request.type);
+    if (!device) throw std::runtime_error("the plug-in makes no \"" + request.type + "\" devices");
+    device->Init(controller, 1, config);
+    device->InitSetting(request.settings);
     device->LoadFromCache(records + at, static_cast<int>(type->record_size));
     Json::Value line(Json::objectValue);
     line["checks"] = Json::Value(Json::arrayValue);
@@ -54,6 +56,6 @@ void replay_history(const Plugin& plugin, const ReplayRequest& request, const st
       line["checks"].append(check_value(check));
     line["snapshot"] = snapshot_value(snapshot_text(*device));
     out << Json::writeString(writer, line) << '\n';
+    controller->Forget(*device);
   }
-  controller->Forget(*device);
 }

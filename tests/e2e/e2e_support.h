@@ -21,8 +21,8 @@
 #include "tests/support/sim_process.h"
 
 // The programs under test, as the build made them.
-inline const std::string kVornhost = VORNHOST_PATH;
-inline const std::string kSim = KR40_SIM_PATH;
+inline const std::vector<std::string> kVornhost = {VORNHOST_COMMAND};
+inline const std::vector<std::string> kSim = {KR40_SIM_COMMAND};
 inline const std::string kPlugin = KR40_PLUGIN_PATH;
 
 constexpr std::size_t kRecordSize = 368;

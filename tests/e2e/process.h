@@ -23,7 +23,8 @@ class Process {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kPatience{15};
 
-  Process(const std::string& program, const std::vector<std::string>& args) {
+  // command: the program, after the emulator and its arguments in a cross build.
+  Process(const std::vector<std::string>& command, const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("cannot make pipes");
@@ -33,13 +34,12 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> words{program};
+    std::vector<std::string> words = command;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -47,7 +47,7 @@ class Process {
     err_fd_ = err[0];
     if (spawned != 0) {
       pid_ = -1;
-      throw std::runtime_error("cannot start " + program);
+      throw std::runtime_error("cannot start " + command.back());
     }
   }
 
@@ -148,8 +148,9 @@ struct Ran {
   std::string out;
   std::string err;
 };
-inline Ran run_to_end(const std::string& program, const std::vector<std::string>& args) {
-  Process process(program, args);
+inline Ran run_to_end(const std::vector<std::string>& command,
+                      const std::vector<std::string>& args) {
+  Process process(command, args);
   const int exit = process.wait_exit();
   return {exit, process.out(), process.err()};
 }

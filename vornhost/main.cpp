@@ -153,7 +153,11 @@ int main(int argc, char** argv) {
   replay->add_option("--out", replay_out, "the file to write")->required();
   replay->add_option("history", replay_history_path, "the history file")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // --help is no error
+  }
   try {
     if (*run) return run_site(config_path);
     if (*snapshot)

@@ -9,9 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
-
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/json_text.h"
 #include "vornhost/controllers.h"
 #include "vornhost/device_io.h"
 #include "vornhost/site.h"
@@ -30,14 +29,6 @@ std::unique_ptr<SimProcess> start_sim(std::vector<std::string> args = {},
   auto sim = std::make_unique<SimProcess>(kSim, all, true);
   sim->where();
   return sim;
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
-  return value;
 }
 
 // The options that put one device of the commissioning commands on the unit.
@@ -206,7 +197,7 @@ TEST(Snapshot, ShowsTheUnitsValues) {
     // The plug-in's lines come first; the document is the rest.
     const std::size_t start = ran.out.find('{');
     ASSERT_NE(start, std::string::npos) << ran.out;
-    const Json::Value document = parse(ran.out.substr(start));
+    const Json::Value document = parse_json(ran.out.substr(start));
     EXPECT_DOUBLE_EQ(document["回风温度当前值"].asDouble(), 23.100000381469727);
     EXPECT_EQ(document["开关机"].asString(), "开机");
     EXPECT_EQ(document["火警故障"].asString(), "告警");
@@ -248,7 +239,7 @@ TEST(Replay, DecodesEachRecordIntoItsChecksAndSnapshot) {
   ASSERT_EQ(ran.exit, 0) << ran.err;
   std::istringstream lines(read_file(dir / "out.jsonl"));
   std::vector<Json::Value> decoded;
-  for (std::string line; std::getline(lines, line);) decoded.push_back(parse(line));
+  for (std::string line; std::getline(lines, line);) decoded.push_back(parse_json(line));
   ASSERT_EQ(decoded.size(), 2u);
   for (const Json::Value& round : decoded) {
     ASSERT_EQ(round.size(), 2u);

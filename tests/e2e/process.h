@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 // A program run by a test with its standard output and error kept. Every wait
 // is bounded; the destructor kills a program still running and reaps it, so
@@ -29,32 +30,22 @@ class Process {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("cannot make pipes");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> words = command;
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    try {
+      pid_ = start_child(command, args, nothing, out[1], err[1]);
+    } catch (const std::runtime_error&) {
+      for (int fd : {nothing, out[0], out[1], err[0], err[1]}) ::close(fd);
+      throw;
+    }
+    for (int fd : {nothing, out[1], err[1]}) ::close(fd);
     out_fd_ = out[0];
     err_fd_ = err[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + command.back());
-    }
   }
 
   ~Process() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
+      waitpid(pid_, nullptr, 0);
     }
     for (int fd : {out_fd_, err_fd_}) {
       if (fd >= 0) ::close(fd);
@@ -86,20 +77,11 @@ class Process {
     const auto deadline = Clock::now() + patience;
     while (read_some(deadline)) {
     }
-    while (!exited_) {
-      const pid_t ended = waitpid(pid_, &status_, WNOHANG);
-      if (ended == pid_ || (ended < 0 && errno != EINTR)) {
-        exited_ = true;
-      } else if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        exited_ = true;
-        throw std::runtime_error("the program did not end in time");
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    if (!exited_) {
+      exited_ = true;
+      exit_code_ = reap_child(pid_, deadline, "the program");
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return exit_code_;
   }
 
   const std::string& out() const { return out_; }
@@ -137,7 +119,7 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool exited_ = false;
-  int status_ = 0;
+  int exit_code_ = 0;
   std::string out_;
   std::string err_;
 };

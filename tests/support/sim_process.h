@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 // Runs the unit simulator kr40-sim as a child process for a test: reads its
 // ready line, talks to its console and, when done, stops it and waits for it,
@@ -32,28 +32,19 @@ class SimProcess {
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
         (capture_errors && pipe2(errors, O_CLOEXEC) != 0))
       throw std::runtime_error("cannot make pipes for kr40-sim");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    if (capture_errors) posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    std::vector<std::string> words = command;
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+      pid_ = start_child(command, args, input[0], output[1], capture_errors ? errors[1] : -1);
+    } catch (const std::runtime_error&) {
+      for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]})
+        if (fd >= 0) ::close(fd);
+      throw;
+    }
     ::close(input[0]);
     ::close(output[1]);
     if (capture_errors) ::close(errors[1]);
     input_fd_ = input[1];
     output_fd_ = output[0];
     error_fd_ = errors[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + command.back());
-    }
   }
 
   ~SimProcess() {
@@ -107,21 +98,11 @@ class SimProcess {
   // Waits for the simulator to end: its exit code, or 128 + the signal that
   // ended it. One that does not end in time is killed.
   int wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!exited_) {
-      const pid_t ended = waitpid(pid_, &status_, WNOHANG);
-      if (ended == pid_ || (ended < 0 && errno != EINTR)) {
-        exited_ = true;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        exited_ = true;
-        throw std::runtime_error("kr40-sim did not end in time");
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    if (!exited_) {
+      exited_ = true;
+      exit_code_ = reap_child(pid_, std::chrono::steady_clock::now() + kPatience, "kr40-sim");
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return exit_code_;
   }
 
   // What the simulator wrote to standard error, after it ended.
@@ -173,7 +154,7 @@ class SimProcess {
   int output_fd_ = -1;
   int error_fd_ = -1;
   bool exited_ = false;
-  int status_ = 0;
+  int exit_code_ = 0;
   std::string buffered_;
   std::string where_;
 };

@@ -6,25 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
-
+#include "tests/support/json_text.h"
 #include "vornhost/config.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
-  return value;
-}
-
 // Two devices sharing a serial line, one on TCP.
 Json::Value good_site() {
-  return parse(R"({
+  return parse_json(R"({
     "plugin": "plugins/libkr40.so",
     "history_dir": "/var/lib/site",
     "devices": [

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
+#include "tests/support/json_text.h"
 
 #include "vornhost/control_command.h"
 
@@ -57,10 +57,7 @@ TEST(ControlSignal, AloneIsTheBareCode) {
 TEST(ControlSignal, WithAValueIsAJsonRequest) {
   const ControlRequest request = parse_control({"signal", "150800340010", "45"});
   EXPECT_EQ(request.code, 310);
-  Json::Value text;
-  std::string errors;
-  std::istringstream in(std::string(request.payload.begin(), request.payload.end()));
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &text, &errors)) << errors;
+  const Json::Value text = parse_json(std::string(request.payload.begin(), request.payload.end()));
   EXPECT_EQ(text["signal_id"].asString(), "150800340010");
   EXPECT_EQ(text["SetValue"].asString(), "45");
 }

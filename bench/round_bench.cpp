@@ -42,7 +42,7 @@ std::vector<rule_value> checks_of_a_round(BenchKR40& device) {
   device.check_seq_ = 1;
   device.RunCheckThreshold();
   std::vector<rule_value> checks = device.rule_batch_;
-  device.rule_batch_.clear();
+  device.ClearRuleBatch();
   return checks;
 }
 
@@ -50,35 +50,22 @@ void hand_to_host(BenchKR40& device, const std::vector<rule_value>& checks) {
   for (const rule_value& c : checks) {
     device.CheckThresholdBool(c.kind, c.code, c.code2, c.category, c.name, c.active, c.seq);
   }
-  device.rule_batch_.clear();
-}
-
-// Strings that a check's copy into the batch cannot keep inline: the heap
-// blocks that the host's CheckThresholdBool makes whatever the caller does.
-double forced_allocations(const std::vector<rule_value>& batch) {
-  const std::size_t inline_capacity = std::string().capacity();
-  double forced = 0;
-  for (const rule_value& check : batch) {
-    for (const std::string* text : {&check.code, &check.code2, &check.category, &check.name}) {
-      if (text->size() > inline_capacity) ++forced;
-    }
-  }
-  return forced;
+  device.ClearRuleBatch();
 }
 
 // The batch keeps its capacity between rounds, as RoundDone leaves it.
 void BM_AlarmRound(benchmark::State& state, int scheme) {
   BenchRig rig(scheme);
   BenchKR40& device = rig.device;
-  const double forced = forced_allocations(checks_of_a_round(device));
+  checks_of_a_round(device);
+  checks_of_a_round(device);  // the batch's entries filled and kept for reuse
   const figures::HeapMeter meter;
   for (auto _ : state) {
     device.check_seq_ = 1;
     device.RunCheckThreshold();
-    device.rule_batch_.clear();
+    device.ClearRuleBatch();
   }
   meter.report(state);
-  state.counters["forced"] = forced;
 }
 BENCHMARK_CAPTURE(BM_AlarmRound, scheme_1, 1);
 BENCHMARK_CAPTURE(BM_AlarmRound, scheme_2, 2);

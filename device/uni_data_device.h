@@ -71,7 +71,7 @@ class UniDataDevice : public Base {
     std::cout << "rvSize is " << this->rule_batch_.size() << std::endl;
     if (this->DoBatchCheckThreshold(this->rule_batch_)) this->threshold_flag_ = true;
     this->SaveDeviceHistory(record_bytes(), kRecordSize);
-    this->rule_batch_.clear();
+    this->ClearRuleBatch();
   }
 
   int InitSetting(const Json::Value& settings) override {

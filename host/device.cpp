@@ -68,8 +68,26 @@ double VornVDevice::Get_SP_Value(unsigned index, const std::string& name) {
 bool VornVDevice::CheckThresholdBool(int kind, const std::string& code, const std::string& code2,
                                      const std::string& category, const std::string& name,
                                      bool active, unsigned short seq) {
-  rule_batch_.push_back(rule_value{kind, code, code2, category, name, active, seq});
+  const std::size_t next = rule_batch_.size();
+  if (next < spent_checks_.size()) {
+    rule_batch_.push_back(std::move(spent_checks_[next]));
+  } else {
+    rule_batch_.emplace_back();
+  }
+  rule_value& check = rule_batch_.back();
+  check.kind = kind;
+  check.code.assign(code);
+  check.code2.assign(code2);
+  check.category.assign(category);
+  check.name.assign(name);
+  check.active = active;
+  check.seq = seq;
   return true;
+}
+
+void VornVDevice::ClearRuleBatch() {
+  spent_checks_.swap(rule_batch_);
+  rule_batch_.clear();
 }
 
 bool VornVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {

@@ -59,6 +59,10 @@ class VornVDevice : public VDeviceInterface {
                           const std::string& category, const std::string& name, bool active,
                           unsigned short seq);
   bool DoBatchCheckThreshold(const std::vector<rule_value>& batch);
+  // Empties the batch after a round. The entries' texts keep their storage for
+  // the next round's checks, so that a round costs the heap nothing once the
+  // batch has been filled twice.
+  void ClearRuleBatch();
   bool SaveDeviceHistory(const unsigned char* data, unsigned length);
 
   unsigned address() const { return address_; }
@@ -75,4 +79,7 @@ class VornVDevice : public VDeviceInterface {
   bool threshold_flag_ = false;
   std::map<std::string, int> level_table_;
   std::map<std::string, float> value_table_;
+
+ private:
+  std::vector<rule_value> spent_checks_;  // the last round's entries, for reuse
 };

@@ -240,3 +240,39 @@ TEST(TimeStamp, YearLowByteFirstThenOneByteEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries are reused across rounds: a shorter round after a longer one must
+// not carry stale checks or texts.
+TEST(CheckBatch, ClearedBatchHoldsOnlyTheNextRoundsChecks) {
+  TestKR40 device;
+  const std::string long_name(40, 'n');
+  for (unsigned short seq = 1; seq <= 3; ++seq) {
+    device.CheckThresholdBool(2, "601400101001", "601400101001", "其它故障告警", long_name, true,
+                              seq);
+  }
+  device.ClearRuleBatch();
+  EXPECT_TRUE(device.rule_batch_.empty());
+  device.CheckThresholdBool(2, "12017", "12018", "其他告警", "x", false, 9);
+  device.CheckThresholdBool(3, "A", "B", "", "", true, 10);
+  ASSERT_EQ(device.rule_batch_.size(), 2u);
+  const rule_value& first = device.rule_batch_[0];
+  EXPECT_EQ(first.kind, 2);
+  EXPECT_EQ(first.code, "12017");
+  EXPECT_EQ(first.code2, "12018");
+  EXPECT_EQ(first.category, "其他告警");
+  EXPECT_EQ(first.name, "x");
+  EXPECT_FALSE(first.active);
+  EXPECT_EQ(first.seq, 9);
+  EXPECT_EQ(device.rule_batch_[1].name, "");
+  EXPECT_EQ(device.rule_batch_[1].kind, 3);
+  device.ClearRuleBatch();
+  for (unsigned short seq = 1; seq <= 4; ++seq) {
+    device.CheckThresholdBool(2, "c", "c", "k", "m", false, seq);
+  }
+  ASSERT_EQ(device.rule_batch_.size(), 4u);
+  for (const rule_value& check : device.rule_batch_) EXPECT_EQ(check.name, "m");
+}
+
+}  // namespace

@@ -124,6 +124,7 @@ struct Unconfirmed {
   std::vector<std::string> fault;
   const char* result;
   const char* setpoint;  // holding register 8 afterwards
+  bool failed;           // the exchange failed, and reached the device's error hook
 };
 
 void PrintTo(const Unconfirmed& c, std::ostream* os) {
@@ -138,6 +139,8 @@ TEST_P(ControlNotConfirmed, ExitsNonZeroSayingWhy) {
   EXPECT_EQ(ran.exit, 1) << ran.out << ran.err;
   EXPECT_THAT(ran.out, HasSubstr(std::string(GetParam().result) + "\n"));
   EXPECT_EQ(sim->command("get hr 8"), GetParam().setpoint);
+  EXPECT_EQ(ran.out.find("SPModbus get error\n") != std::string::npos, GetParam().failed)
+      << ran.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,33 +150,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "tcp:127.0.0.1:0",
                     {"--fault", "echo applied"},
                     "result 3: the unit's answer does not confirm the command",
-                    "250"},
+                    "250",
+                    false},
         Unconfirmed{"other_echo_not_stored",
                     "tcp:127.0.0.1:0",
                     {"--fault", "echo ignored"},
                     "result 3: the unit's answer does not confirm the command",
-                    "240"},
+                    "240",
+                    false},
         Unconfirmed{"refused",
                     "tcp:127.0.0.1:0",
                     {"--fault", "exception 4 function 6"},
                     "result -1: the unit refused the write: exception 4 (Slave device or server "
                     "failure)",
-                    "240"},
+                    "240",
+                    true},
         Unconfirmed{"refused_on_a_serial_line",
                     "pty",
                     {"--fault", "exception 3 function 6"},
                     "result -1: the unit refused the write: exception 3 (Illegal data value)",
-                    "240"},
+                    "240",
+                    true},
         Unconfirmed{"unanswered",
                     "tcp:127.0.0.1:0",
                     {"--fault", "drop 1"},
                     "result -1: the write failed: time-out (no answer within 500 ms)",
-                    "250"},
+                    "250",
+                    true},
         Unconfirmed{"damaged_on_a_serial_line",
                     "pty",
                     {"--fault", "corrupt 1"},
                     "result -1: the write failed: CRC error (Invalid CRC)",
-                    "250"}),
+                    "250",
+                    true}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(ControlUnknownSignal, SendsNothingAndExitsNonZero) {

@@ -1,8 +1,8 @@
 // kr40-sim: a simulated KR40 air-conditioner on Modbus, for trying the driver
 // and its host without a unit, and for injecting faults in tests.
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +22,6 @@
 namespace {
 
 constexpr int kBadUsage = 2;
-
-int stop_pipe[2] = {-1, -1};
-
-void request_stop(int) {
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
-}
 
 int refuse(const std::string& reason) {
   std::cerr << "kr40-sim: " << reason << std::endl;
@@ -126,13 +119,16 @@ int main(int argc, char** argv) {
       return refuse("--fault '" + description + "': " + *error);
   }
 
-  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return refuse("cannot create a pipe");
-  struct sigaction stop {};
-  stop.sa_handler = request_stop;
-  sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  // SIGINT and SIGTERM are read from a descriptor that the server's loop waits
+  // on, not caught by a handler, whose delivery a runtime may hold back while
+  // the loop waits (the thread sanitizer's does).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stop_fd < 0) return refuse("cannot watch for stop signals");
   signal(SIGPIPE, SIG_IGN);
 
   try {
@@ -141,7 +137,7 @@ int main(int argc, char** argv) {
         : pty       ? Server::open_pty(slaves.front())
                     : Server::open_serial(serial, slaves.front());
     std::cout << "listening " << server->where() << std::endl;
-    server->run(state, stop_pipe[0]);
+    server->run(state, stop_fd);
   } catch (const std::exception& error) {
     std::cerr << "kr40-sim: " << error.what() << std::endl;
     return 1;

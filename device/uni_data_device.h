@@ -12,6 +12,7 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "host/diagnostics.h"
 #include "host/ttime.h"
 
 // Reads the leading decimal integer of a text as atoi does (leading blanks, one
@@ -68,7 +69,7 @@ class UniDataDevice : public Base {
     this->check_seq_ = 1;
     this->threshold_flag_ = false;
     RunCheckThreshold();
-    std::cout << "rvSize is " << this->rule_batch_.size() << std::endl;
+    print_line("rvSize is " + std::to_string(this->rule_batch_.size()));
     if (this->DoBatchCheckThreshold(this->rule_batch_)) this->threshold_flag_ = true;
     this->SaveDeviceHistory(record_bytes(), kRecordSize);
     this->ClearRuleBatch();

@@ -1,7 +1,8 @@
 #include "host/modbus.h"
 
 #include <algorithm>
-#include <iostream>
+
+#include "host/diagnostics.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool SPModbus::OpenPort() {
 }
 
 int SPModbus::on_error() {
-  std::cout << "SPModbus get error" << std::endl;
+  print_line("SPModbus get error");
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 
+#include "host/diagnostics.h"
 #include "kr40/kr40.h"
 
 namespace {
@@ -110,7 +111,7 @@ bool usable_request(const Json::Value& request) {
 }  // namespace
 
 int KR40::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen, int& retLen) {
-  std::cout << "KR40::DeviceIoControl " << code << std::endl;
+  print_line("KR40::DeviceIoControl " + std::to_string(code));
   switch (code) {
     case kSnapshotText:
       return snapshot_text(out, outLen, retLen);

@@ -7,19 +7,23 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,17 +95,32 @@ constexpr Span kRecordSpans[] = {
     {"input", 64, 60, 183, true}, {"input", 188, 118, 243, true},
 };
 
+// What the simulator holds, as far as the soak knows. A write that went
+// unconfirmed may still reach the simulator after the soak read the item back
+// (its console and its Modbus side are served in either order), so such an
+// item is unsettled until a later completed round, whose answers the simulator
+// gave after taking that write.
 class UnitModel {
  public:
-  std::uint16_t& at(const std::string& table, int address) { return values_[{table, address}]; }
+  using Key = std::pair<std::string, int>;
 
-  // The record bytes 4..360 a round must bring back from the unit.
-  std::vector<std::uint8_t> expected_record() {
+  std::uint16_t& at(const std::string& table, int address) { return values_[{table, address}]; }
+  void unsettle(const std::string& table, int address) { unsettled_.insert({table, address}); }
+  std::set<Key> take_unsettled() { return std::exchange(unsettled_, {}); }
+
+  // The record bytes 4..360 a round must bring back from the unit; unsettled
+  // items are taken as `got` has them.
+  std::vector<std::uint8_t> expected_record(const std::vector<std::uint8_t>& got) {
     std::vector<std::uint8_t> bytes(sizeof(KR40_Data_t));
     for (const Span& span : kRecordSpans) {
       for (int i = 0; i < span.count; ++i) {
         const std::uint16_t value = at(span.table, span.first + i);
-        if (span.bits) {
+        const std::size_t width = span.bits ? 1 : 2;
+        const std::size_t at_byte = span.offset + width * static_cast<std::size_t>(i);
+        if (unsettled_.count({span.table, span.first + i}) != 0) {
+          std::copy_n(got.begin() + static_cast<std::ptrdiff_t>(at_byte), width,
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at_byte));
+        } else if (span.bits) {
           bytes[span.offset + i] = value ? 1 : 0;
         } else {
           bytes[span.offset + 2 * i] = static_cast<std::uint8_t>(value & 0xFF);
@@ -113,8 +132,22 @@ class UnitModel {
   }
 
  private:
-  std::map<std::pair<std::string, int>, std::uint16_t> values_;
+  std::map<Key, std::uint16_t> values_;
+  std::set<Key> unsettled_;
 };
+
+// The record bytes 4..360 that differ, as offset: got/expected.
+std::string differences(const std::vector<std::uint8_t>& got,
+                        const std::vector<std::uint8_t>& expected) {
+  std::string text;
+  for (std::size_t i = 4; i < 361; ++i) {
+    if (got[i] != expected[i]) {
+      text += std::to_string(i) + ": " + std::to_string(got[i]) + "/" +
+              std::to_string(expected[i]) + " ";
+    }
+  }
+  return text;
+}
 
 // The host's side, as much as the soak needs: what each exchange and round
 // ended in.
@@ -288,7 +321,19 @@ class Soak : public ::testing::TestWithParam<SoakCase> {
     }
   }
 
+  // What the soak did lately, for the report of a failure.
+  void note(const std::string& what) {
+    trail_.push_back(what);
+    if (trail_.size() > 24) trail_.pop_front();
+  }
+  std::string trail() const {
+    std::string text;
+    for (const std::string& what : trail_) text += "\n  " + what;
+    return text;
+  }
+
   std::string console(const std::string& line) {
+    note(line);
     const std::string answer = sim_->command(line);
     EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << line << ": " << answer;
     return answer;
@@ -326,7 +371,9 @@ class Soak : public ::testing::TestWithParam<SoakCase> {
       return now.rounds > before.rounds || now.failures > before.failures;
     });
     EXPECT_TRUE(ended) << "a round neither completed nor failed";
-    return controller_->counts().rounds > before.rounds;
+    const bool completed = controller_->counts().rounds > before.rounds;
+    note(completed ? "round completed" : "round failed");
+    return completed;
   }
 
   int result_of_last_command() {
@@ -415,9 +462,11 @@ class Soak : public ::testing::TestWithParam<SoakCase> {
     });
     EXPECT_TRUE(ended) << "command " << code << " neither answered nor failed";
     const int result = result_of_last_command();
+    note("command " + std::to_string(code) + " result " + std::to_string(result));
     EXPECT_TRUE(result == -1 || result == 1 || result == 3) << result;
     for (const Target& target : targets) {
       const std::uint16_t held = read_back(target.table, target.address);
+      if (result != 1) model_.unsettle(target.table, target.address);
       if (result == 1) {
         EXPECT_EQ(held, target.value) << "command " << code << " was confirmed but " << target.table
                                       << " " << target.address << " holds " << held;
@@ -451,6 +500,7 @@ class Soak : public ::testing::TestWithParam<SoakCase> {
   TestKR40 device_;
   UnitModel model_;
   long confirmed_ = 0;
+  std::deque<std::string> trail_;
   bool late_answers_ = false;
 };
 
@@ -462,6 +512,7 @@ TEST_P(Soak, RecordsMatchTheUnitConfirmedCommandsAreAppliedAndTheHeapStaysFlat) 
   long completed = 0;
   long mismatched = 0;
   std::int64_t warm_heap = 0;
+  int last = 0;
   {
     SnapshotReader reader(device_);
     for (int r = 1; r <= rounds && !HasFailure(); ++r) {
@@ -471,18 +522,24 @@ TEST_P(Soak, RecordsMatchTheUnitConfirmedCommandsAreAppliedAndTheHeapStaysFlat) 
       if (round()) {
         ++completed;
         std::vector<std::uint8_t> record = controller_->last_record();
-        std::vector<std::uint8_t> expected = model_.expected_record();
+        std::vector<std::uint8_t> expected = model_.expected_record(record);
         // Bytes 4..360: what the unit served; the data id and time stamp are the device's.
         if (!std::equal(record.begin() + 4, record.begin() + 361, expected.begin() + 4)) {
-          ++mismatched;
+          if (++mismatched <= 3) {
+            ADD_FAILURE() << "round " << r << ": " << differences(record, expected) << trail();
+          }
         }
+        for (const auto& [table, address] : model_.take_unsettled()) read_back(table, address);
       }
       if (r == warm) reader.paused([&] { warm_heap = live_heap_bytes(); });
+      last = r;
     }
-    std::int64_t end_heap = 0;
-    reader.paused([&] { end_heap = live_heap_bytes(); });
-    EXPECT_LE(end_heap - warm_heap, kHeapSlack)
-        << "the heap grew from " << warm_heap << " to " << end_heap << " bytes after warm-up";
+    if (last > warm) {  // a soak cut short by a failure says nothing of the heap
+      std::int64_t end_heap = 0;
+      reader.paused([&] { end_heap = live_heap_bytes(); });
+      EXPECT_LE(end_heap - warm_heap, kHeapSlack)
+          << "the heap grew from " << warm_heap << " to " << end_heap << " bytes after warm-up";
+    }
     EXPECT_EQ(reader.bad_answers(), 0) << "of " << reader.queries() << " snapshot queries";
     EXPECT_GT(reader.queries(), 0);
   }

@@ -69,7 +69,7 @@ class UniDataDevice : public Base {
     this->check_seq_ = 1;
     this->threshold_flag_ = false;
     RunCheckThreshold();
-    print_line("rvSize is " + std::to_string(this->rule_batch_.size()));
+    print_line("rvSize is ", static_cast<long long>(this->rule_batch_.size()));
     if (this->DoBatchCheckThreshold(this->rule_batch_)) this->threshold_flag_ = true;
     this->SaveDeviceHistory(record_bytes(), kRecordSize);
     this->ClearRuleBatch();

@@ -111,7 +111,7 @@ bool usable_request(const Json::Value& request) {
 }  // namespace
 
 int KR40::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen, int& retLen) {
-  print_line("KR40::DeviceIoControl " + std::to_string(code));
+  print_line("KR40::DeviceIoControl ", code);
   switch (code) {
     case kSnapshotText:
       return snapshot_text(out, outLen, retLen);

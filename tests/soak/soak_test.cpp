@@ -31,6 +31,7 @@
 
 #include "host/bus_link.h"
 #include "host/modbus_transport.h"
+#include "tests/support/record_spans.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_host.h"
 
@@ -72,29 +73,6 @@ int rounds_from_environment(int fallback) {
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
 }
 
-// The simulator's tables as the soak set them, by console name and address.
-struct Item {
-  const char* table;  // as the simulator's console names it
-  int address;
-  bool bit;
-};
-
-// Where the poll puts what it reads, item by item.
-struct Span {
-  const char* table;
-  int first;
-  int count;
-  std::size_t offset;
-  bool bits;
-};
-
-constexpr Span kRecordSpans[] = {
-    {"ir", 1, 65, 4, false},      {"ir", 136, 9, 134, false},     {"hr", 8, 1, 152, false},
-    {"hr", 13, 1, 154, false},    {"coil", 14, 1, 156, true},     {"input", 1, 11, 157, true},
-    {"input", 16, 5, 168, true},  {"input", 31, 6, 173, true},    {"input", 48, 4, 179, true},
-    {"input", 64, 60, 183, true}, {"input", 188, 118, 243, true},
-};
-
 // What the simulator holds, as far as the soak knows. A write that went
 // unconfirmed may still reach the simulator after the soak read the item back
 // (its console and its Modbus side are served in either order), so such an
@@ -112,15 +90,15 @@ class UnitModel {
   // items are taken as `got` has them.
   std::vector<std::uint8_t> expected_record(const std::vector<std::uint8_t>& got) {
     std::vector<std::uint8_t> bytes(sizeof(KR40_Data_t));
-    for (const Span& span : kRecordSpans) {
+    for (const RecordSpan& span : kRecordSpans) {
       for (int i = 0; i < span.count; ++i) {
-        const std::uint16_t value = at(span.table, span.first + i);
-        const std::size_t width = span.bits ? 1 : 2;
+        const std::uint16_t value = at(span.table, span.start + i);
+        const std::size_t width = span.words ? 2 : 1;
         const std::size_t at_byte = span.offset + width * static_cast<std::size_t>(i);
-        if (unsettled_.count({span.table, span.first + i}) != 0) {
+        if (unsettled_.count({span.table, span.start + i}) != 0) {
           std::copy_n(got.begin() + static_cast<std::ptrdiff_t>(at_byte), width,
                       bytes.begin() + static_cast<std::ptrdiff_t>(at_byte));
-        } else if (span.bits) {
+        } else if (!span.words) {
           bytes[span.offset + i] = value ? 1 : 0;
         } else {
           bytes[span.offset + 2 * i] = static_cast<std::uint8_t>(value & 0xFF);
@@ -307,8 +285,8 @@ class Soak : public ::testing::TestWithParam<SoakCase> {
     Json::Value config;
     config["data_id"] = 7;
     device_.Init(controller_, 1, config);
-    for (const Span& span : kRecordSpans) {
-      for (int i = 0; i < span.count; ++i) read_back(span.table, span.first + i);
+    for (const RecordSpan& span : kRecordSpans) {
+      for (int i = 0; i < span.count; ++i) read_back(span.table, span.start + i);
     }
     read_back("hr", 11);
   }
@@ -352,9 +330,9 @@ class Soak : public ::testing::TestWithParam<SoakCase> {
   // Changes a few items that the poll reads.
   void change_unit() {
     for (int n = 0; n < 3; ++n) {
-      const Span& span = kRecordSpans[random_() % std::size(kRecordSpans)];
-      const int address = span.first + static_cast<int>(random_() % span.count);
-      set(span.table, address, static_cast<std::uint16_t>(span.bits ? random_() % 2 : random_()));
+      const RecordSpan& span = kRecordSpans[random_() % std::size(kRecordSpans)];
+      const int address = span.start + static_cast<int>(random_() % span.count);
+      set(span.table, address, static_cast<std::uint16_t>(span.words ? random_() : random_() % 2));
     }
   }
 

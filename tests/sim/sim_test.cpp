@@ -2,6 +2,7 @@
 // pseudo-terminal, read and written by a libmodbus master.
 
 #include <modbus.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -467,7 +468,8 @@ TEST(SimPty, LeavesRequestsForOtherSlavesUnansweredAndServesTheNextOne) {
 class ScenarioFile {
  public:
   explicit ScenarioFile(const std::string& content)
-      : path_(::testing::TempDir() + "kr40_sim_scenario_" +
+      // The process id keeps apart two suites run at once on one machine.
+      : path_(::testing::TempDir() + "kr40_sim_scenario_" + std::to_string(::getpid()) + "_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json") {
     std::ofstream(path_) << content;
   }

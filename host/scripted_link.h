@@ -78,13 +78,6 @@ class ScriptedLink : public ModbusLink {
     reply.echo = {address, value};
     return answer(reply);
   }
-  bool fail(LinkError error, int exception_code = 0) {
-    ModbusReply reply;
-    reply.error = error;
-    reply.exception_code = exception_code;
-    reply.detail = to_string(error);
-    return answer(reply);
-  }
 
  private:
   mutable std::mutex mutex_;

@@ -219,11 +219,19 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
   return spec;
 }
 
-SiteConfig parse_site(const Json::Value& root, const std::string& base_dir) {
+SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
+                      const std::vector<std::string>& sink_sections) {
   if (!root.isObject()) throw ConfigError("configuration: must be a JSON object");
   const FieldNamer top = [](const std::string& key) { return key; };
-  refuse_unknown_keys(root, kSiteKeys, top);
   SiteConfig site;
+  site.base_dir = base_dir;
+  Json::Value core(Json::objectValue);
+  for (const std::string& key : root.getMemberNames()) {
+    const bool sink =
+        std::find(sink_sections.begin(), sink_sections.end(), key) != sink_sections.end();
+    (sink ? site.sections : core)[key] = root[key];
+  }
+  refuse_unknown_keys(core, kSiteKeys, top);
   site.plugin = resolve(base_dir, read_text(root, "plugin", top, true));
   std::string history_dir = read_text(root, "history_dir", top, false);
   history_dir = resolve(base_dir, history_dir.empty() ? "history" : history_dir);
@@ -263,7 +271,7 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir) {
   return site;
 }
 
-SiteConfig load_site(const std::string& path) {
+SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections) {
   const Json::Value root = read_json_file(path, "configuration");
-  return parse_site(root, std::filesystem::path(path).parent_path().string());
+  return parse_site(root, std::filesystem::path(path).parent_path().string(), sink_sections);
 }

@@ -72,6 +72,10 @@ struct DeviceSpec {
 struct SiteConfig {
   std::string plugin;
   std::vector<DeviceSpec> devices;
+  std::string base_dir;  // where the configuration's relative paths start
+  // The members that set up the program's sinks, by name, as written; only
+  // those named in `sink_sections` are taken.
+  Json::Value sections{Json::objectValue};
 };
 
 // Reads one device entry; relative paths are taken from `base_dir`. Throws
@@ -79,9 +83,12 @@ struct SiteConfig {
 DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
                         const std::string& base_dir, const std::string& history_dir);
 
-// Reads and checks a whole site configuration. Throws ConfigError.
-SiteConfig parse_site(const Json::Value& root, const std::string& base_dir);
-SiteConfig load_site(const std::string& path);
+// Reads and checks a whole site configuration; `sink_sections` are the
+// further top-level members the program takes (each checked by its sink).
+// Throws ConfigError.
+SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
+                      const std::vector<std::string>& sink_sections = {});
+SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections = {});
 
 // Reads a JSON document from a file. Throws ConfigError naming `what`.
 Json::Value read_json_file(const std::string& path, const std::string& what);

@@ -21,8 +21,9 @@ struct StoredRecord {
   std::vector<unsigned char> record;
 };
 
-class HistoryReader {  // opens read-only (WAL: never blocks the writer); throws std::runtime_error
-                       // with the reason
+// Opens read-only (WAL: never blocks the writer); throws std::runtime_error
+// with the reason.
+class HistoryReader {
  public:
   explicit HistoryReader(const std::string& path);
   ~HistoryReader();

@@ -87,7 +87,7 @@ void HistoryStore::open() {
       settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   // Another program holding the file a moment (the sqlite3 shell) is waited
   // for on this thread, never on a bus.
-  sqlite3_busy_timeout(db->get(), 2000);
+  sqlite3_busy_timeout(db->get(), static_cast<int>(options_.busy_wait.count()));
   {
     Statement mode(*db, "PRAGMA journal_mode = WAL");
     if (!mode.step() || mode.text(0) != "wal") {
@@ -218,7 +218,6 @@ void HistoryStore::failed(const std::string& doing, const std::string& reason) {
   close();
   if (failing_) return;
   failing_ = true;
-  lost_at_failure_ = lost_.load();
   options_.say("history " + settings_.path + ": " + doing + ": " + reason +
                "; the records wait and are tried again with the next batch");
 }
@@ -261,9 +260,10 @@ bool HistoryStore::commit() {
     failing_ = false;
     options_.say("history " + settings_.path + ": storing again after " +
                  std::to_string(failures_in_row_) + " failed writes; " +
-                 std::to_string(lost_.load() - lost_at_failure_) + " records lost meanwhile");
+                 std::to_string(lost_.load() - lost_at_success_) + " records lost meanwhile");
   }
   failures_in_row_ = 0;
+  lost_at_success_ = lost_.load();
   return true;
 }
 

@@ -18,6 +18,10 @@ class Statement;
 
 // What the site's history keeps and where.
 struct HistorySettings {
+  HistorySettings() = default;
+  HistorySettings(std::string file, int days = 90, std::optional<std::int64_t> mb = std::nullopt)
+      : path(std::move(file)), keep_days(days), max_mb(mb) {}
+
   std::string path;                    // the database file
   int keep_days = 90;                  // 0: no limit by age
   std::optional<std::int64_t> max_mb;  // the records' share of the file, in MiB
@@ -47,6 +51,9 @@ class HistoryStore {
     // transaction; a batch the database refused waits longer.
     std::chrono::milliseconds commit_gap{200};
     std::chrono::milliseconds retry_gap{1000};
+    // How long the writer waits for another program that holds the file (the
+    // sqlite3 shell in a transaction) before the batch counts as failed.
+    std::chrono::milliseconds busy_wait{2000};
     std::size_t retention_rows = 1000;  // at most, per delete
     std::chrono::seconds retention_every{60};
     std::function<std::int64_t()> now;            // seconds since the epoch; the clock by default
@@ -104,7 +111,7 @@ class HistoryStore {
   std::unique_ptr<unsigned char[]> batch_bytes_;
   bool failing_ = false;
   std::int64_t failures_in_row_ = 0;
-  std::int64_t lost_at_failure_ = 0;
+  std::int64_t lost_at_success_ = 0;  // lost_ at the last commit
 
   // Under mutex_: a ring of queue_records slots.
   mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
+#include "vornhost/history_commands.h"
 #include "vornhost/replay.h"
 
 namespace {
@@ -91,14 +92,24 @@ DeviceSpec device_spec(const DeviceOptions& o) {
 
 int replay_command(const std::string& plugin_path, ReplayRequest request,
                    const std::string& settings, const std::string& history_path,
-                   const std::string& out_path) {
+                   const std::string& out_path, const HistoryCommands& database) {
   if (!settings.empty()) request.settings = read_json_file(settings, "--settings");
-  std::ifstream in(history_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "vornhost: cannot read " << history_path << std::endl;
-    return 1;
+  std::string history;
+  if (database.replay_from_db()) {
+    try {
+      history = database.replay_records(request.data_id);
+    } catch (const std::runtime_error& e) {
+      std::cerr << "vornhost: " << e.what() << std::endl;
+      return 1;
+    }
+  } else {
+    std::ifstream in(history_path, std::ios::binary);
+    if (!in) {
+      std::cerr << "vornhost: cannot read " << history_path << std::endl;
+      return 1;
+    }
+    history.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const std::string history((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::ostringstream lines;
   try {
     const Plugin plugin(plugin_path);
@@ -152,6 +163,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   replay->add_option("--out", replay_out, "the file to write")->required();
   replay->add_option("history", replay_history_path, "the history file")->required();
+  const HistoryCommands history_commands(app, *replay);
 
   try {
     app.parse(argc, argv);
@@ -165,8 +177,9 @@ int main(int argc, char** argv) {
     if (*control) {
       return control_device(control_options.plugin, device_spec(control_options), words);
     }
+    if (const auto status = history_commands.run()) return *status;
     return replay_command(replay_plugin, replay_request, replay_settings, replay_history_path,
-                          replay_out);
+                          replay_out, history_commands);
   } catch (const ConfigError& e) {
     std::cerr << "vornhost: " << e.what() << std::endl;
   } catch (const std::invalid_argument& e) {

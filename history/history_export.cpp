@@ -1,0 +1,123 @@
+#include "history/history_export.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "vornhost/config.h"
+#include "vornhost/controllers.h"
+#include "vornhost/device_io.h"
+
+namespace {
+
+constexpr const char* kPowerKey = "开关机";
+constexpr const char* kAlertsKey = "AlertArray";
+constexpr const char* kEnd = "\r\n";
+
+// A record's snapshot document, as the plug-in renders it for a device that
+// took the record from its cache.
+class Decoder {
+ public:
+  Decoder(const Plugin& plugin, const ExportRequest& request)
+      : plugin_(plugin), type_(request.type), controller_(std::make_shared<ReplayController>()) {
+    config_["data_id"] = request.data_id;
+  }
+
+  Json::Value snapshot(const std::vector<unsigned char>& record) {
+    // A device of its own per record: a device rebuilds its snapshot only
+    // for a round of another second than its last.
+    std::unique_ptr<VornSPDevice> device = plugin_.create(type_);
+    if (!device) throw std::runtime_error("the plug-in makes no \"" + type_ + "\" devices");
+    device->Init(controller_, 1, config_);
+    device->InitSetting(Json::Value(Json::objectValue));
+    device->LoadFromCache(record.data(), static_cast<int>(record.size()));
+    Json::Value document = snapshot_value(snapshot_text(*device));
+    controller_->take_checks();
+    controller_->Forget(*device);
+    return document;
+  }
+
+ private:
+  const Plugin& plugin_;
+  std::string type_;
+  std::shared_ptr<ReplayController> controller_;
+  Json::Value config_;
+};
+
+// Seven significant digits: what the unit's single-precision value holds.
+std::string number_text(const Json::Value& value) {
+  if (!value.isNumeric()) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", value.asDouble());
+  return text;
+}
+
+// The measurements and setpoints: the document's numbers, in its order.
+std::vector<std::string> value_keys(const Json::Value& document) {
+  std::vector<std::string> keys;
+  if (!document.isObject()) return keys;
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    if (it->isNumeric()) keys.push_back(it.name());
+  }
+  return keys;
+}
+
+void write_row(std::ostream& out, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) out << (i ? "," : "") << csv_field(fields[i]);
+  out << kEnd;
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::size_t export_csv(const Plugin& plugin, const HistoryReader& reader,
+                       const ExportRequest& request, std::ostream& out) {
+  const DeviceTypeInfo* type = find_device_type(request.type);
+  if (type == nullptr)
+    throw std::runtime_error("\"" + request.type + "\" is not a type this host knows");
+  Decoder decoder(plugin, request);
+  // The columns are the document's own: those of a blank record, the same
+  // for every record of the type.
+  const std::vector<std::string> keys =
+      value_keys(decoder.snapshot(std::vector<unsigned char>(type->record_size, 0)));
+  if (request.excel) out << "\xEF\xBB\xBF";
+  std::vector<std::string> row = {"time"};
+  row.insert(row.end(), keys.begin(), keys.end());
+  row.push_back(kPowerKey);
+  row.push_back("active_alarms");
+  write_row(out, row);
+  std::size_t rows = 0;
+  reader.records(request.data_id, request.from, request.to, [&](const StoredRecord& record) {
+    if (record.record.size() != type->record_size) {
+      throw std::runtime_error("a record of " + record.time_text + " has " +
+                               std::to_string(record.record.size()) + " bytes, not " +
+                               std::to_string(type->record_size));
+    }
+    const Json::Value document = decoder.snapshot(record.record);
+    row.assign(1, record.time_text);
+    for (const std::string& key : keys) row.push_back(number_text(document[key]));
+    row.push_back(document[kPowerKey].isString() ? document[kPowerKey].asString() : "");
+    std::string alarms;
+    const Json::Value& alerts = document[kAlertsKey];
+    if (alerts.isObject()) {
+      for (auto it = alerts.begin(); it != alerts.end(); ++it) {
+        if (it->isBool() && it->asBool()) alarms += (alarms.empty() ? "" : ", ") + it.name();
+      }
+    }
+    row.push_back(alarms);
+    write_row(out, row);
+    ++rows;
+    return static_cast<bool>(out);
+  });
+  return rows;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "history/history_db.h"
+#include "vornhost/plugin.h"
+
+// One field of a CSV row as RFC 4180 has it: in double quotes when it holds
+// a comma, a double quote, CR or LF, each double quote doubled.
+std::string csv_field(const std::string& text);
+
+struct ExportRequest {
+  std::string type = "kr40";
+  unsigned data_id = 1;
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  std::int64_t to = std::numeric_limits<std::int64_t>::max();
+  bool excel = false;  // a byte-order mark first, for spreadsheet programs
+};
+
+// The device's stored records within the range as CSV, decoded by the
+// plug-in: a header row, then one row per record in time order: "time"
+// (the record's own), the snapshot's measurements and setpoints under their
+// keys at the unit's precision, "开关机", and "active_alarms", the names of the
+// alarm inputs set in the record. Lines end in CRLF. Returns the records
+// written. Throws std::runtime_error.
+std::size_t export_csv(const Plugin& plugin, const HistoryReader& reader,
+                       const ExportRequest& request, std::ostream& out);

@@ -29,11 +29,27 @@ constexpr ParityName kParities[] = {
     {"O", PARITY_ODD},
 };
 
-const char* const kSiteKeys[] = {"plugin", "history_dir", "devices"};
-const char* const kDeviceKeys[] = {"type",       "data_id", "link",        "serial",
-                                   "timeout_ms", "slave",   "interval_ms", "address_offset",
-                                   "settings",   "history"};
+const char* const kSiteKeys[] = {"plugin", "devices"};
+const char* const kDeviceKeys[] = {"type",        "data_id",        "link",
+                                   "serial",      "timeout_ms",     "slave",
+                                   "interval_ms", "address_offset", "settings"};
+
+// Members of configurations written for earlier versions, refused with what
+// took their place.
+constexpr const char* kHistoryReplaced =
+    ": replaced by \"history_db\", one database of every device's records (\"history.db\" "
+    "beside the configuration unless set); remove it";
+const char* const kReplacedSiteKeys[] = {"history_dir"};
+const char* const kReplacedDeviceKeys[] = {"history"};
 const char* const kSerialKeys[] = {"baud", "parity", "data_bits", "stop_bits"};
+
+template <std::size_t N>
+void refuse_replaced_keys(const Json::Value& object, const char* const (&replaced)[N],
+                          const FieldNamer& field) {
+  for (const char* key : replaced) {
+    if (object.isMember(key)) throw ConfigError(field(key) + kHistoryReplaced);
+  }
+}
 
 template <std::size_t N>
 void refuse_unknown_keys(const Json::Value& object, const char* const (&known)[N],
@@ -168,9 +184,10 @@ Json::Value read_json_file(const std::string& path, const std::string& what) {
 }
 
 DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
-                        const std::string& base_dir, const std::string& history_dir) {
+                        const std::string& base_dir) {
   DeviceSpec spec;
   spec.field = field;
+  refuse_replaced_keys(entry, kReplacedDeviceKeys, field);
   refuse_unknown_keys(entry, kDeviceKeys, field);
   spec.type = read_text(entry, "type", field, true);
   if (find_device_type(spec.type) == nullptr) {
@@ -211,11 +228,6 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
       throw ConfigError(field("settings") + ": must be an object, or the path of a JSON file");
     }
   }
-  const std::string history = read_text(entry, "history", field, false);
-  spec.history =
-      history.empty()
-          ? resolve(history_dir, spec.type + "-" + std::to_string(spec.data_id) + ".history")
-          : resolve(base_dir, history);
   return spec;
 }
 
@@ -231,10 +243,9 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
         std::find(sink_sections.begin(), sink_sections.end(), key) != sink_sections.end();
     (sink ? site.sections : core)[key] = root[key];
   }
+  refuse_replaced_keys(core, kReplacedSiteKeys, top);
   refuse_unknown_keys(core, kSiteKeys, top);
   site.plugin = resolve(base_dir, read_text(root, "plugin", top, true));
-  std::string history_dir = read_text(root, "history_dir", top, false);
-  history_dir = resolve(base_dir, history_dir.empty() ? "history" : history_dir);
   const Json::Value* devices = member(root, "devices");
   if (devices == nullptr) throw ConfigError("devices: missing");
   if (!devices->isArray() || devices->empty()) {
@@ -245,14 +256,13 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
     const Json::Value& entry = (*devices)[i];
     if (!entry.isObject()) throw ConfigError(name + ": must be an object");
     DeviceSpec spec = parse_device(
-        entry, [name](const std::string& key) { return name + "." + key; }, base_dir, history_dir);
+        entry, [name](const std::string& key) { return name + "." + key; }, base_dir);
     spec.name = name;
     for (const DeviceSpec& earlier : site.devices) {
       const auto taken = [&](const std::string& key, const std::string& what) {
         return ConfigError(name + "." + key + ": " + what + " is already " + earlier.name + "'s");
       };
       if (earlier.data_id == spec.data_id) throw taken("data_id", std::to_string(spec.data_id));
-      if (earlier.history == spec.history) throw taken("history", spec.history);
       if (earlier.link.text() != spec.link.text()) continue;
       const std::string shared = ", which shares " + spec.link.text();
       if (earlier.slave == spec.slave) {

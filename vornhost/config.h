@@ -62,9 +62,8 @@ struct DeviceSpec {
   int address_offset = 0;
   std::chrono::milliseconds interval{5000};
   Json::Value settings{Json::objectValue};
-  std::string history;  // file of the device's stored records
-  std::string name;     // how messages name the entry: "devices[0]"
-  FieldNamer field;     // how messages name one of its fields
+  std::string name;  // how messages name the entry: "devices[0]"
+  FieldNamer field;  // how messages name one of its fields
 
   std::string label() const;  // how messages name the device
 };
@@ -79,9 +78,9 @@ struct SiteConfig {
 };
 
 // Reads one device entry; relative paths are taken from `base_dir`. Throws
-// ConfigError. `history_dir` gives the default history file.
+// ConfigError.
 DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
-                        const std::string& base_dir, const std::string& history_dir);
+                        const std::string& base_dir);
 
 // Reads and checks a whole site configuration; `sink_sections` are the
 // further top-level members the program takes (each checked by its sink).

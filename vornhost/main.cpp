@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "history/history_sink.h"
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
@@ -85,7 +86,7 @@ DeviceSpec device_spec(const DeviceOptions& o) {
     }
   }
   if (!serial.empty()) entry["serial"] = serial;
-  DeviceSpec spec = parse_device(entry, option_name, "", "");
+  DeviceSpec spec = parse_device(entry, option_name, "");
   spec.name = "the device";
   return spec;
 }
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;  // --help is no error
   }
   try {
-    if (*run) return run_site(config_path, {});
+    if (*run) return run_site(config_path, {history_sink_kind()});
     if (*snapshot)
       return snapshot_device(snapshot_options.plugin, device_spec(snapshot_options), pretty);
     if (*control) {

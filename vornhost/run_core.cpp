@@ -20,7 +20,6 @@
 #include "vornhost/controllers.h"
 #include "vornhost/device_io.h"
 #include "vornhost/failure_log.h"
-#include "vornhost/history.h"
 #include "vornhost/round_time.h"
 
 namespace {
@@ -88,7 +87,6 @@ struct RunCore::Unit {
   const DeviceRef ref;
   const std::size_t line;
   HostedDevice* hosted = nullptr;  // set before any exchange
-  std::unique_ptr<HistoryWriter> history;
   DeviceStats stats;
   std::string rendered;  // the time of the last round stored; under the exchange lock
 
@@ -153,8 +151,6 @@ RunCore::RunCore(const SiteConfig& config, const Plugin& plugin)
       lines_.push_back(std::make_unique<Line>());
     }
     auto unit = std::make_unique<Unit>(spec, static_cast<std::size_t>(named - line_names.begin()));
-    unit->history =
-        std::make_unique<HistoryWriter>(spec.history, find_device_type(spec.type)->record_size);
     unit->hosted = &site_->add(spec);
     by_device_[&unit->hosted->device()] = unit.get();
     schedule_.add(spec.label(), link, spec.interval, start);
@@ -194,7 +190,6 @@ void RunCore::published(Unit& unit, const unsigned char* data, unsigned length) 
 bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   const Clock::time_point now = Clock::now();
   account(unit, now);
-  const bool stored = unit.history->append(data, length);
   const RoundTime time = round_time(data, length);
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
   if (completed.change) tell_state(unit, *completed.change);
@@ -214,7 +209,8 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration,
                             snapshot.isNull() ? nullptr : &snapshot});
   ring();
-  return stored;
+  // The history sink keeps the record; a store that cannot says so itself.
+  return true;
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {

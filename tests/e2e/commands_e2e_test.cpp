@@ -49,7 +49,7 @@ TEST(RunAlarms, BeginWhenTheUnitRaisesOneAndEndWhenItClears) {
   const auto dir = scratch_dir();
   auto sim = start_sim();
   Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())})});
-  ASSERT_TRUE(wait_for_records(history_of(dir, 5), 1)) << host.err();
+  ASSERT_TRUE(wait_for_records(dir, 5, 1)) << host.err();
   sim->command("set input 1 1");  // the unit's fire alarm input
   const std::regex begin("device 5: alarm begin: code \\S+, category [^,]+, name 火警故障\n");
   ASSERT_TRUE(host.wait_for_errors([&](const std::string& err) {
@@ -281,7 +281,7 @@ TEST(ControlDuringARound, IsJudgedOnItsOwnAnswer) {
   Json::Value entry = device_entry(5, sim->where());
   entry["timeout_ms"] = 2000;
   const DeviceSpec spec = parse_device(
-      entry, [](const std::string& key) { return key; }, "", "");
+      entry, [](const std::string& key) { return key; }, "");
   const Plugin plugin(kPlugin);
   const auto controller = std::make_shared<WatchController>();
   Site site(plugin, controller);

@@ -17,6 +17,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "history/history_db.h"
 #include "tests/e2e/process.h"
 #include "tests/support/record_spans.h"
 #include "tests/support/sim_process.h"
@@ -67,26 +68,37 @@ inline std::filesystem::path write_site(const std::filesystem::path& dir,
                                         const std::vector<Json::Value>& devices) {
   Json::Value site;
   site["plugin"] = kPlugin;
-  site["history_dir"] = (dir / "history").string();
   for (const Json::Value& device : devices) site["devices"].append(device);
   const auto path = dir / "site.json";
   write_json(path, site);
   return path;
 }
 
-inline std::filesystem::path history_of(const std::filesystem::path& dir, unsigned data_id) {
-  return dir / "history" / ("kr40-" + std::to_string(data_id) + ".history");
+// The site's history database: beside its configuration, by default.
+inline std::string history_db(const std::filesystem::path& dir) {
+  return (dir / "history.db").string();
 }
 
-// Waits, within a bound, until the history file holds `records` records.
-inline bool wait_for_records(const std::filesystem::path& history, std::size_t records) {
+// The device's records in the site's history database, in time order; none
+// before the database is made.
+inline std::vector<std::string> stored_records(const std::filesystem::path& dir, unsigned data_id) {
+  std::vector<std::string> records;
+  try {
+    HistoryReader(history_db(dir))
+        .records(data_id, INT64_MIN, INT64_MAX, [&](const StoredRecord& record) {
+          records.emplace_back(record.record.begin(), record.record.end());
+          return true;
+        });
+  } catch (const std::runtime_error&) {
+  }
+  return records;
+}
+
+// Waits, within a bound, until the database holds `records` of the device's records.
+inline bool wait_for_records(const std::filesystem::path& dir, unsigned data_id,
+                             std::size_t records) {
   const auto deadline = std::chrono::steady_clock::now() + Process::kPatience;
-  const auto size = [&] {
-    std::error_code absent;
-    const auto bytes = std::filesystem::file_size(history, absent);
-    return absent ? 0 : bytes;
-  };
-  while (size() < records * kRecordSize) {
+  while (stored_records(dir, data_id).size() < records) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

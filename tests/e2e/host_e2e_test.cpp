@@ -69,13 +69,14 @@ TEST_P(RunOn, StoresRecordsThatHoldWhatTheUnitServes) {
   const std::string served = served_record(*sim);
 
   Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())})});
-  ASSERT_TRUE(wait_for_records(history_of(dir, 5), 1)) << host.err();
+  ASSERT_TRUE(wait_for_records(dir, 5, 1)) << host.err();
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait_exit(), 0) << host.err();
 
-  const std::string history = read_file(history_of(dir, 5));
-  ASSERT_EQ(history.size() % kRecordSize, 0u);
-  const std::string record = history.substr(0, kRecordSize);
+  const std::vector<std::string> records = stored_records(dir, 5);
+  ASSERT_FALSE(records.empty());
+  const std::string& record = records.front();
+  EXPECT_EQ(record.size(), kRecordSize);
   EXPECT_EQ(data_id_of(record), 5u);
   EXPECT_EQ(record.substr(4, kTimeStampAt - 4), served);
   EXPECT_GE(year_of(record), 2024u);
@@ -105,12 +106,12 @@ TEST(RunTwoUnits, OnOneBusEachRecordHoldsItsOwnUnitsValues) {
       kVornhost,
       {"run", "--config",
        write_site(dir, {device_entry(13, sim->where(), 3), device_entry(19, sim->where(), 9)})});
-  ASSERT_TRUE(wait_for_records(history_of(dir, 13), 1)) << host.err();
-  ASSERT_TRUE(wait_for_records(history_of(dir, 19), 1)) << host.err();
+  ASSERT_TRUE(wait_for_records(dir, 13, 1)) << host.err();
+  ASSERT_TRUE(wait_for_records(dir, 19, 1)) << host.err();
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait_exit(), 0) << host.err();
-  EXPECT_EQ(read_file(history_of(dir, 13)).substr(4, kTimeStampAt - 4), served3);
-  EXPECT_EQ(read_file(history_of(dir, 19)).substr(4, kTimeStampAt - 4), served9);
+  EXPECT_EQ(stored_records(dir, 13).front().substr(4, kTimeStampAt - 4), served3);
+  EXPECT_EQ(stored_records(dir, 19).front().substr(4, kTimeStampAt - 4), served9);
 }
 
 struct LineFault {
@@ -137,7 +138,7 @@ TEST_P(RunThroughFaults, TheRoundAfterAFailedOneCompletes) {
   entry["timeout_ms"] = 150;
   entry["interval_ms"] = 300;
   Process host(kVornhost, {"run", "--config", write_site(dir, {entry})});
-  ASSERT_TRUE(wait_for_records(history_of(dir, 5), 2)) << host.err();
+  ASSERT_TRUE(wait_for_records(dir, 5, 2)) << host.err();
   host.signal(SIGUSR1);
   ASSERT_TRUE(host.wait_for_errors([](const std::string& err) {
     return err.find("rounds: ") != std::string::npos;
@@ -148,7 +149,7 @@ TEST_P(RunThroughFaults, TheRoundAfterAFailedOneCompletes) {
   EXPECT_GE(counter(host.err(), "completed"), 2) << host.err();
   EXPECT_THAT(host.err(), HasSubstr("device 5: read holding registers 13 of slave 1 failed"));
   EXPECT_THAT(host.err(), HasSubstr(": online; rounds: "));
-  EXPECT_EQ(read_file(history_of(dir, 5)).size() % kRecordSize, 0u);
+  for (const std::string& record : stored_records(dir, 5)) EXPECT_EQ(record.size(), kRecordSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(

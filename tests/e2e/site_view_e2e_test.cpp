@@ -135,7 +135,6 @@ class RunningCore {
                          const std::vector<Json::Value>& devices) {
     Json::Value root;
     root["plugin"] = kPlugin;
-    root["history_dir"] = (dir / "history").string();
     for (const Json::Value& device : devices) root["devices"].append(device);
     return parse_site(root, dir.string());
   }

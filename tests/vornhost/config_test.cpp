@@ -17,13 +17,12 @@ using ::testing::HasSubstr;
 Json::Value good_site() {
   return parse_json(R"({
     "plugin": "plugins/libkr40.so",
-    "history_dir": "/var/lib/site",
     "devices": [
       {"type": "kr40", "data_id": 5, "link": "rtu:/dev/ttyS0", "slave": 1,
        "serial": {"baud": 19200, "parity": "E", "stop_bits": 2}, "timeout_ms": 300},
       {"type": "kr40", "data_id": 6, "link": "rtu:/dev/ttyS0", "slave": 2,
        "serial": {"baud": 19200, "parity": "E", "stop_bits": 2}, "timeout_ms": 300,
-       "interval_ms": 2000, "address_offset": -1, "history": "six.history",
+       "interval_ms": 2000, "address_offset": -1,
        "settings": {"appSetting": {"b_mode": 2}}},
       {"type": "kr40", "data_id": 7, "link": "tcp:10.0.0.9:502"}
     ]})");
@@ -44,7 +43,6 @@ TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   EXPECT_EQ(first.timeout.count(), 300);
   EXPECT_EQ(first.interval.count(), 5000);
   EXPECT_EQ(first.address_offset, 0);
-  EXPECT_EQ(first.history, "/var/lib/site/kr40-5.history");
   EXPECT_TRUE(first.settings.isObject() && first.settings.empty());
   EXPECT_EQ(first.field("serial.baud"), "devices[0].serial.baud");
 
@@ -52,7 +50,6 @@ TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   EXPECT_EQ(second.slave, 2);
   EXPECT_EQ(second.interval.count(), 2000);
   EXPECT_EQ(second.address_offset, -1);
-  EXPECT_EQ(second.history, "/etc/site/six.history");
   EXPECT_EQ(second.settings["appSetting"]["b_mode"].asInt(), 2);
 
   const DeviceSpec& third = site.devices[2];
@@ -161,9 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "directory"},
         BadSite{"data_id_twice", [](Json::Value& s) { device(s, 2)["data_id"] = 5; },
                 "devices[2].data_id: 5 is already devices[0]'s"},
-        BadSite{"history_twice",
-                [](Json::Value& s) { device(s, 2)["history"] = "/var/lib/site/kr40-5.history"; },
-                "devices[2].history: /var/lib/site/kr40-5.history is already devices[0]'s"},
+        BadSite{"history_dir_of_earlier_versions",
+                [](Json::Value& s) { s["history_dir"] = "/var/lib/site"; },
+                "history_dir: replaced by \"history_db\", one database of every device's records "
+                "(\"history.db\" beside the configuration unless set); remove it"},
+        BadSite{"device_history_of_earlier_versions",
+                [](Json::Value& s) { device(s, 1)["history"] = "six.history"; },
+                "devices[1].history: replaced by \"history_db\", one database of every device's "
+                "records (\"history.db\" beside the configuration unless set); remove it"},
         BadSite{"slave_twice_on_a_line", [](Json::Value& s) { device(s, 1)["slave"] = 1; },
                 "devices[1].slave: 1 is already devices[0]'s on rtu:/dev/ttyS0"},
         BadSite{"line_settings_differ",
@@ -191,7 +193,6 @@ TEST(SiteConfigFile, PathsAreTakenFromItsDirectory) {
       "devices": [{"type": "kr40", "data_id": 9, "link": "tcp:127.0.0.1:1502"}]})";
   const SiteConfig site = load_site((dir / "site.json").string());
   EXPECT_EQ(site.plugin, (dir / "libkr40.so").string());
-  EXPECT_EQ(site.devices[0].history, (dir / "history" / "kr40-9.history").string());
 }
 
 }  // namespace

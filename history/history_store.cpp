@@ -27,6 +27,11 @@ void say_on_stderr(const std::string& line) {
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
 }
 
+// "1 record", "5 records".
+std::string records(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " record" : " records");
+}
+
 std::int64_t clock_now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -223,7 +228,7 @@ void HistoryStore::failed(const std::string& doing, const std::string& reason) {
 }
 
 bool HistoryStore::commit() {
-  const std::string doing = "cannot store " + std::to_string(batch_.size()) + " records";
+  const std::string doing = "cannot store " + records(static_cast<std::int64_t>(batch_.size()));
   try {
     if (!db_) open();
     int moved = 0;
@@ -260,7 +265,7 @@ bool HistoryStore::commit() {
     failing_ = false;
     options_.say("history " + settings_.path + ": storing again after " +
                  std::to_string(failures_in_row_) + " failed writes; " +
-                 std::to_string(lost_.load() - lost_at_success_) + " records lost meanwhile");
+                 records(lost_.load() - lost_at_success_) + " lost meanwhile");
   }
   failures_in_row_ = 0;
   lost_at_success_ = lost_.load();
@@ -352,8 +357,8 @@ void HistoryStore::run() {
         batch_.clear();
         count_ = 0;
         settle(left);
-        options_.say("history " + settings_.path + ": " + std::to_string(left) +
-                     " records could not be stored before the end");
+        options_.say("history " + settings_.path + ": " + records(static_cast<std::int64_t>(left)) +
+                     " could not be stored before the end");
         return;
       } else {
         put_back();

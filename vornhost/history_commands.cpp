@@ -155,9 +155,9 @@ int HistoryCommands::history_command() const {
   try {
     const HistoryReader reader(history_db_);
     const auto devices = reader.devices();
-    std::printf("%-10s %10s  %-19s  %-19s\n", "data_id", "records", "first", "last");
+    std::printf("%-10s %10s  %-19s  %s\n", "data_id", "records", "first", "last");
     for (const HistoryReader::DeviceSummary& device : devices) {
-      std::printf("%-10u %10lld  %-19s  %-19s\n", device.data_id,
+      std::printf("%-10u %10lld  %-19s  %s\n", device.data_id,
                   static_cast<long long>(device.count), local_time_text(device.first).c_str(),
                   local_time_text(device.last).c_str());
     }

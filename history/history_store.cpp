@@ -42,6 +42,8 @@ HistoryStore::Options with_defaults(HistoryStore::Options options) {
   options.queue_records = std::max<std::size_t>(options.queue_records, 1);
   options.batch_records = std::max<std::size_t>(options.batch_records, 1);
   options.retention_rows = std::max<std::size_t>(options.retention_rows, 1);
+  // Retention that is always due would keep the writer awake.
+  options.retention_every = std::max(options.retention_every, std::chrono::seconds(1));
   return options;
 }
 
@@ -245,7 +247,7 @@ bool HistoryStore::commit() {
     begin_->reset();
     for (std::size_t i = 0; i < batch_.size(); ++i) {
       const unsigned char* record = batch_bytes_.get() + i * record_size_;
-      std::optional<RoundTime> time = record_time(record, record_size_);
+      std::optional<RoundTime> time = clock_.time_of(record, record_size_);
       if (!time) time = RoundTime{batch_[i].arrived, local_time_text(batch_[i].arrived)};
       insert_->bind(1, static_cast<std::int64_t>(batch_[i].data_id));
       insert_->bind(2, static_cast<std::int64_t>(time->seconds));

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "history/record_time.h"
+
 class Connection;
 class Statement;
 
@@ -109,6 +111,7 @@ class HistoryStore {
   std::int64_t page_size_ = 4096;
   std::vector<Slot> batch_;
   std::unique_ptr<unsigned char[]> batch_bytes_;
+  RecordClock clock_;
   bool failing_ = false;
   std::int64_t failures_in_row_ = 0;
   std::int64_t lost_at_success_ = 0;  // lost_ at the last commit

@@ -1,5 +1,6 @@
 #include "history/record_time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -24,6 +25,10 @@ std::optional<std::int64_t> local_seconds(std::tm fields) {
 }  // namespace
 
 std::optional<RoundTime> record_time(const unsigned char* record, std::size_t length) {
+  return RecordClock().time_of(record, length);
+}
+
+std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::size_t length) {
   if (length < kStampSize) return std::nullopt;
   const unsigned char* stamp = record + length - kStampSize;
   const unsigned year = stamp[0] | static_cast<unsigned>(stamp[1]) << 8;
@@ -33,19 +38,25 @@ std::optional<RoundTime> record_time(const unsigned char* record, std::size_t le
       second > 60) {
     return std::nullopt;
   }
-  std::tm fields{};
-  fields.tm_year = static_cast<int>(year) - 1900;
-  fields.tm_mon = static_cast<int>(month) - 1;
-  fields.tm_mday = static_cast<int>(day);
-  fields.tm_hour = static_cast<int>(hour);
-  fields.tm_min = static_cast<int>(minute);
-  fields.tm_sec = static_cast<int>(second);
-  const auto seconds = local_seconds(fields);
-  if (!seconds) return std::nullopt;
+  // Summer time begins and ends on a whole minute: a minute's start is all
+  // the time zone needs to settle.
+  if (!known_ || !std::equal(minute_, minute_ + sizeof minute_, stamp)) {
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(year) - 1900;
+    fields.tm_mon = static_cast<int>(month) - 1;
+    fields.tm_mday = static_cast<int>(day);
+    fields.tm_hour = static_cast<int>(hour);
+    fields.tm_min = static_cast<int>(minute);
+    const auto start = local_seconds(fields);
+    if (!start) return std::nullopt;
+    std::copy(stamp, stamp + sizeof minute_, minute_);
+    minute_start_ = *start;
+    known_ = true;
+  }
   char text[32];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year, month, day, hour, minute,
                 second);
-  return RoundTime{static_cast<std::time_t>(*seconds), text};
+  return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
 }
 
 std::int64_t parse_local_time(const std::string& text, bool end) {

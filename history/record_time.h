@@ -14,6 +14,18 @@
 // stamp that is no date (a record never stamped is all zeros there).
 std::optional<RoundTime> record_time(const unsigned char* record, std::size_t length);
 
+// record_time for a run of records: the start of the last minute seen is
+// kept, so that the records of one minute cost one look at the time zone.
+class RecordClock {
+ public:
+  std::optional<RoundTime> time_of(const unsigned char* record, std::size_t length);
+
+ private:
+  unsigned char minute_[6] = {};  // the stamp's bytes up to its minute
+  std::int64_t minute_start_ = 0;
+  bool known_ = false;
+};
+
 // A local time as the queries take it: "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or
 // "YYYY-MM-DD HH:MM:SS" (a "T" may stand for the space). Fields left out
 // are the start of what is given, or with `end` its last second, so that

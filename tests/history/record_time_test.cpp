@@ -17,6 +17,8 @@ TEST_F(RecordTime, ReadsTheStampAtTheRecordsEnd) {
   const Case cases[] = {
       {{2026, 12, 18, 10, 0, 0}, kBase, "2026-12-18 10:00:00"},
       {{2026, 12, 18, 9, 59, 59}, kBase - 1, "2026-12-18 09:59:59"},
+      {{2026, 12, 18, 10, 0, 59}, kBase + 59, "2026-12-18 10:00:59"},
+      {{2026, 12, 18, 10, 0, 60}, kBase + 60, "2026-12-18 10:00:60"},  // a leap second
       {{2028, 2, 29, 23, 5, 7}, 1835478307, "2028-02-29 23:05:07"},
       {{2026, 2, 29, 0, 0, 0}, std::nullopt, ""},  // no such day
       {{2026, 13, 1, 0, 0, 0}, std::nullopt, ""},
@@ -24,14 +26,21 @@ TEST_F(RecordTime, ReadsTheStampAtTheRecordsEnd) {
       {{2026, 12, 18, 24, 0, 0}, std::nullopt, ""},
       {{0, 0, 0, 0, 0, 0}, std::nullopt, ""},  // never stamped
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto record = make_record(1, c.stamp);
-    const auto time = record_time(record.data(), record.size());
-    ASSERT_EQ(time.has_value(), c.seconds.has_value());
-    if (!time) continue;
-    EXPECT_EQ(time->seconds, *c.seconds);
-    EXPECT_EQ(time->text, c.text);
+  // One clock for every case, each twice: what it keeps of the minute before
+  // never shows in the next.
+  RecordClock clock;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      const auto record = make_record(1, c.stamp);
+      for (const auto& time : {record_time(record.data(), record.size()),
+                               clock.time_of(record.data(), record.size())}) {
+        ASSERT_EQ(time.has_value(), c.seconds.has_value());
+        if (!time) continue;
+        EXPECT_EQ(time->seconds, *c.seconds);
+        EXPECT_EQ(time->text, c.text);
+      }
+    }
   }
   EXPECT_FALSE(record_time(nullptr, 6));
 }

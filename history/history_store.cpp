@@ -248,7 +248,10 @@ bool HistoryStore::commit() {
     for (std::size_t i = 0; i < batch_.size(); ++i) {
       const unsigned char* record = batch_bytes_.get() + i * record_size_;
       std::optional<RoundTime> time = clock_.time_of(record, record_size_);
-      if (!time) time = RoundTime{batch_[i].arrived, local_time_text(batch_[i].arrived)};
+      if (!time) {
+        time = RoundTime{static_cast<std::time_t>(batch_[i].arrived),
+                         local_time_text(batch_[i].arrived)};
+      }
       insert_->bind(1, static_cast<std::int64_t>(batch_[i].data_id));
       insert_->bind(2, static_cast<std::int64_t>(time->seconds));
       insert_->bind(3, time->text);

@@ -54,8 +54,7 @@ void history_schema::create(Connection& db) {
 
 void history_schema::check(Connection& db) {
   const std::int64_t found = version(db);
-  if (found == 0)
-    throw std::runtime_error("not a history database (no records in it were ever stored)");
+  if (found == 0) throw std::runtime_error("not a history database");
   if (found != kVersion) {
     throw std::runtime_error("a history database of layout " + std::to_string(found) + ", not " +
                              std::to_string(kVersion));

@@ -158,12 +158,13 @@ TEST(ThresholdSettings, OddShapes) {
             "InitSetting 7 b_mode_:3\nhere 1\nhere 2\n");
   EXPECT_EQ(init(rig.device, R"({"appSetting": {"b_mode": 3}, "thresholdSetting": null})").out,
             "InitSetting 7 b_mode_:3\nhere 1\n");
-  // An array's entries have no key to look them up by.
+  // An array's first entry is named by its index, which is no key to look it
+  // up by: the line before the JSON library's exception names it.
   CaptureStdout();
-  EXPECT_THROW(
-      rig.device.InitSetting(parse(R"({"appSetting": {"b_mode": 3}, "thresholdSetting": [{}]})")),
-      Json::LogicError);
-  GetCapturedStdout();
+  EXPECT_THROW(rig.device.InitSetting(
+                   parse(R"({"appSetting": {"b_mode": 3}, "thresholdSetting": [{}, {}]})")),
+               Json::LogicError);
+  EXPECT_EQ(GetCapturedStdout(), "InitSetting 7 b_mode_:3\nhere 1\nhere 2\nhere 0\n");
   // A field that is no text.
   CaptureStdout();
   EXPECT_THROW(rig.device.InitSetting(parse(R"({"thresholdSetting": {"k": {"ID": [1]}}})")),

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <json/reader.h>
 
 #include "tests/support/test_host.h"
@@ -66,7 +68,20 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{R"({"appSetting": {"b_mode": null}})", 1, ""},
         ModeCase{R"({"appSetting": {}})", 1, ""}, ModeCase{R"({"appSetting": "b_mode"})", 1, ""},
         ModeCase{R"({"appSetting": [2]})", 1, ""}, ModeCase{R"({"b_mode": 2})", 1, ""},
-        ModeCase{R"([1, 2])", 1, ""}));
+        ModeCase{R"([1, 2])", 1, ""}),
+    [](const auto& test) {
+      // The document's letters and digits: "appSetting_b_mode_3".
+      std::string name;
+      for (const char c : std::string(test.param.settings)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          name += c;
+        } else if (!name.empty() && name.back() != '_') {
+          name += '_';
+        }
+      }
+      while (!name.empty() && name.back() == '_') name.pop_back();
+      return "case" + std::to_string(test.index) + "_" + name;
+    });
 
 TEST(Settings, CopyTheDataIdIntoTheRecordLowByteFirst) {
   DeviceRig rig(0x01020304);

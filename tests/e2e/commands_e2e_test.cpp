@@ -510,6 +510,8 @@ TEST(Replay, ThatFailsLeavesTheOutputAsItWasAndSaysWhy) {
 TEST(Arguments, AreRefusedNamingWhatWasGiven) {
   const auto dir = scratch_dir();
   std::ofstream(dir / "site.json") << "{\"plugin\": \"p.so\",\n \"devices\": [],\n}";
+  std::ofstream(dir / "twice.json") << "{\"plugin\": \"p.so\",\n \"plugin\": \"q.so\"}";
+  std::ofstream(dir / "after.json") << "{\"plugin\": \"p.so\"}\n\n{}";
   const std::string link = "tcp:127.0.0.1:1";
   struct Case {
     std::vector<std::string> args;
@@ -537,6 +539,14 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
       {{"run", "--config", (dir / "site.json").string()},
        "vornhost: configuration: " + (dir / "site.json").string() +
            ": line 3, column 1: Missing '}' or object member name\n"},
+      {{"run", "--config", (dir / "twice.json").string()},
+       "vornhost: configuration: " + (dir / "twice.json").string() +
+           ": line 2, column 2: Duplicate key: 'plugin'\n"},
+      {{"run", "--config", (dir / "after.json").string()},
+       "vornhost: configuration: " + (dir / "after.json").string() +
+           ": line 3, column 1: Extra non-whitespace after JSON value\n"},
+      {{"run", "--config", "/dev/zero"},
+       "vornhost: configuration: /dev/zero: larger than 1 MiB; not read\n"},
       {{"run", "--config", (dir / "site.json").string(), "--plugin-log",
         (dir / "no" / "log").string()},
        "vornhost: --plugin-log: cannot open " + (dir / "no" / "log").string() +

@@ -1,49 +1,16 @@
 #include "history/history_export.h"
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include "vornhost/config.h"
-#include "vornhost/controllers.h"
-#include "vornhost/device_io.h"
+#include "vornhost/replay.h"
 
 namespace {
 
 constexpr const char* kPowerKey = "开关机";
 constexpr const char* kAlertsKey = "AlertArray";
 constexpr const char* kEnd = "\r\n";
-
-// A record's snapshot document, as the plug-in renders it for a device that
-// took the record from its cache.
-class Decoder {
- public:
-  Decoder(const Plugin& plugin, const ExportRequest& request)
-      : plugin_(plugin), type_(request.type), controller_(std::make_shared<ReplayController>()) {
-    config_["data_id"] = request.data_id;
-  }
-
-  Json::Value snapshot(const std::vector<unsigned char>& record) {
-    // A device of its own per record: a device rebuilds its snapshot only
-    // for a round of another second than its last.
-    std::unique_ptr<VornSPDevice> device = plugin_.create(type_);
-    if (!device) throw std::runtime_error("the plug-in makes no \"" + type_ + "\" devices");
-    device->Init(controller_, 1, config_);
-    device->InitSetting(Json::Value(Json::objectValue));
-    device->LoadFromCache(record.data(), static_cast<int>(record.size()));
-    Json::Value document = snapshot_value(snapshot_text(*device));
-    controller_->take_checks();
-    controller_->Forget(*device);
-    return document;
-  }
-
- private:
-  const Plugin& plugin_;
-  std::string type_;
-  std::shared_ptr<ReplayController> controller_;
-  Json::Value config_;
-};
 
 // Seven significant digits: what the unit's single-precision value holds.
 std::string number_text(const Json::Value& value) {
@@ -82,14 +49,18 @@ std::string csv_field(const std::string& text) {
 
 std::size_t export_csv(const Plugin& plugin, const HistoryReader& reader,
                        const ExportRequest& request, std::ostream& out) {
-  const DeviceTypeInfo* type = find_device_type(request.type);
-  if (type == nullptr)
-    throw std::runtime_error("\"" + request.type + "\" is not a type this host knows");
-  Decoder decoder(plugin, request);
+  ReplayRequest replay;
+  replay.type = request.type;
+  replay.data_id = request.data_id;
+  ReplayDecoder decoder(plugin, replay);
+  const std::size_t record_size = decoder.record_size();
+  const auto snapshot = [&](const std::vector<unsigned char>& record) {
+    return decoder.decode(record.data(), record.size())["snapshot"];
+  };
   // The columns are the document's own: those of a blank record, the same
   // for every record of the type.
   const std::vector<std::string> keys =
-      value_keys(decoder.snapshot(std::vector<unsigned char>(type->record_size, 0)));
+      value_keys(snapshot(std::vector<unsigned char>(record_size, 0)));
   if (request.excel) out << "\xEF\xBB\xBF";
   std::vector<std::string> row = {"time"};
   row.insert(row.end(), keys.begin(), keys.end());
@@ -98,12 +69,12 @@ std::size_t export_csv(const Plugin& plugin, const HistoryReader& reader,
   write_row(out, row);
   std::size_t rows = 0;
   reader.records(request.data_id, request.from, request.to, [&](const StoredRecord& record) {
-    if (record.record.size() != type->record_size) {
+    if (record.record.size() != record_size) {
       throw std::runtime_error("a record of " + record.time_text + " has " +
                                std::to_string(record.record.size()) + " bytes, not " +
-                               std::to_string(type->record_size));
+                               std::to_string(record_size));
     }
-    const Json::Value document = decoder.snapshot(record.record);
+    const Json::Value document = snapshot(record.record);
     row.assign(1, record.time_text);
     for (const std::string& key : keys) row.push_back(number_text(document[key]));
     row.push_back(document[kPowerKey].isString() ? document[kPowerKey].asString() : "");

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <regex>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -59,36 +59,20 @@ std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::
   return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
 }
 
-std::int64_t parse_local_time(const std::string& text, bool end) {
-  static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?$)");
-  std::smatch match;
-  const auto refuse = [&](const std::string& why) {
-    return std::invalid_argument("\"" + text + "\" " + why);
+std::pair<std::int64_t, std::int64_t> range_seconds(const TimeRange& range) {
+  const auto seconds = [](const RecordTime& time) {
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(time.year) - 1900;
+    fields.tm_mon = static_cast<int>(time.month) - 1;
+    fields.tm_mday = static_cast<int>(time.day);
+    fields.tm_hour = static_cast<int>(time.hour);
+    fields.tm_min = static_cast<int>(time.minute);
+    fields.tm_sec = static_cast<int>(time.second);
+    fields.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&fields));
   };
-  if (!std::regex_match(text, match, form)) {
-    throw refuse("is not a local time: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS");
-  }
-  const auto field = [&](int i) { return match[i].matched ? std::stoi(match[i].str()) : 0; };
-  std::tm fields{};
-  fields.tm_year = field(1) - 1900;
-  fields.tm_mon = field(2) - 1;
-  fields.tm_mday = field(3);
-  fields.tm_hour = field(4);
-  fields.tm_min = field(5);
-  fields.tm_sec = field(6);
-  if (field(2) < 1 || field(2) > 12 || field(3) < 1 || field(3) > 31 || field(4) > 23 ||
-      field(5) > 59 || field(6) > 59) {
-    throw refuse("is no time of day");
-  }
-  const auto start = local_seconds(fields);
-  if (!start) throw refuse("is no date");
-  if (!end || match[6].matched) return *start;
-  // The last second of the day or the minute given: the start of the next one, less one.
-  if (match[5].matched) return *start + 59;
-  std::tm next = fields;
-  next.tm_mday += 1;
-  next.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&next)) - 1;
+  return {range.from ? seconds(*range.from) : std::numeric_limits<std::int64_t>::min(),
+          range.to ? seconds(*range.to) : std::numeric_limits<std::int64_t>::max()};
 }
 
 std::string local_time_text(std::int64_t seconds) {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vornhost/events.h"
+#include "vornhost/replay.h"
 
 // A record's own time: the stamp in its last seven bytes (bytes 361..367 of
 // a KR40 record), year low byte first, then month, day, hour, minute and
@@ -26,11 +28,10 @@ class RecordClock {
   bool known_ = false;
 };
 
-// A local time as the queries take it: "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or
-// "YYYY-MM-DD HH:MM:SS" (a "T" may stand for the space). Fields left out
-// are the start of what is given, or with `end` its last second, so that
-// "--to 2026-12-18" takes in the whole day. Throws std::invalid_argument.
-std::int64_t parse_local_time(const std::string& text, bool end);
+// A range of local times as the database keeps time: seconds since the
+// epoch on this host's time zone; an open bound is the least or the
+// greatest there is.
+std::pair<std::int64_t, std::int64_t> range_seconds(const TimeRange& range);
 
 // "YYYY-MM-DD HH:MM:SS", local time.
 std::string local_time_text(std::int64_t seconds);

@@ -6,31 +6,35 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "history/history_db.h"
 #include "history/history_export.h"
 #include "history/record_time.h"
+#include "vornhost/output.h"
 #include "vornhost/plugin.h"
 
 namespace {
 
-using Limits = std::numeric_limits<std::int64_t>;
-
-// --from and --to as the database keeps time; a missing bound is open.
-std::pair<std::int64_t, std::int64_t> time_range(const std::string& from, const std::string& to) {
-  const std::int64_t start = from.empty() ? Limits::min() : parse_local_time(from, false);
-  const std::int64_t end = to.empty() ? Limits::max() : parse_local_time(to, true);
-  if (start > end) throw std::invalid_argument("--from " + from + " is after --to " + to);
-  return {start, end};
-}
-
-std::string option_text(const CLI::Option* option) {
-  return option != nullptr && option->count() > 0 ? option->as<std::string>() : std::string();
+// --from and --to of export, taken as replay takes them.
+TimeRange time_range(const std::string& from, const std::string& to) {
+  const auto parse = [](const char* option, const std::string& text, bool end) {
+    try {
+      return parse_local_time(text, end);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(option) + ": " + e.what());
+    }
+  };
+  TimeRange range;
+  if (!from.empty()) range.from = parse("--from", from, false);
+  if (!to.empty()) range.to = parse("--to", to, true);
+  if (range.from && range.to && range.to->key() < range.from->key()) {
+    throw std::invalid_argument("--to " + to + " is before --from " + from);
+  }
+  return range;
 }
 
 bool same_file(const struct stat& a, const std::string& path) {
@@ -58,8 +62,9 @@ void write_whole(const std::string& path, const std::string& db, Write write) {
   if (!out) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
   try {
     write(out);
-    if (!out.flush())
+    if (!out.flush()) {
       throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+    }
   } catch (...) {
     out.close();
     std::remove(temporary.c_str());
@@ -82,8 +87,9 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_->add_option("--type", type_, "the device type")->capture_default_str();
   export_->add_option("--db", db_, "the history database")->required();
   export_->add_option("--data-id", data_id_, "the device's data id")->required();
-  export_->add_option("--from", from_, "first time taken in (local, YYYY-MM-DD[ HH:MM[:SS]])");
-  export_->add_option("--to", to_, "last time taken in (local; a date alone: its whole day)");
+  export_->add_option("--from", from_,
+                      "only records from this local time on: YYYY-MM-DD[ HH:MM[:SS]]");
+  export_->add_option("--to", to_, "only records up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
   export_->add_option("--csv", csv_, "the CSV file to write")->required();
   export_->add_flag("--excel", excel_, "start with a byte-order mark, for spreadsheet programs");
 
@@ -93,16 +99,6 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
 
   CLI::Option* db = replay.add_option(
       "--db", replay_db_, "decode the device's (--data-id) records of a history database");
-  replay_from_ = replay.get_option_no_throw("--from");
-  if (replay_from_ == nullptr) {
-    replay_from_ =
-        replay.add_option("--from", "first time taken in (local, YYYY-MM-DD[ HH:MM[:SS]])");
-  }
-  replay_to_ = replay.get_option_no_throw("--to");
-  if (replay_to_ == nullptr) {
-    replay_to_ =
-        replay.add_option("--to", "last time taken in (local; a date alone: its whole day)");
-  }
   // Either a file of records or the database.
   if (CLI::Option* file = replay.get_option_no_throw("history")) {
     file->required(false);
@@ -115,13 +111,13 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
 }
 
 std::optional<int> HistoryCommands::run() const {
-  if (*export_) return export_command();
-  if (*history_) return history_command();
+  if (*export_) return run_export();
+  if (*history_) return run_history();
   return std::nullopt;
 }
 
-std::string HistoryCommands::replay_records(unsigned data_id) const {
-  const auto [from, to] = time_range(option_text(replay_from_), option_text(replay_to_));
+std::string HistoryCommands::replay_records(unsigned data_id, const TimeRange& range) const {
+  const auto [from, to] = range_seconds(range);
   std::string records;
   HistoryReader(replay_db_).records(data_id, from, to, [&](const StoredRecord& record) {
     records.append(reinterpret_cast<const char*>(record.record.data()), record.record.size());
@@ -130,11 +126,11 @@ std::string HistoryCommands::replay_records(unsigned data_id) const {
   return records;
 }
 
-int HistoryCommands::export_command() const {
+int HistoryCommands::run_export() const {
   ExportRequest request;
   request.type = type_;
   request.data_id = data_id_;
-  std::tie(request.from, request.to) = time_range(from_, to_);
+  std::tie(request.from, request.to) = range_seconds(time_range(from_, to_));
   request.excel = excel_;
   try {
     const HistoryReader reader(db_);
@@ -151,17 +147,21 @@ int HistoryCommands::export_command() const {
   return 0;
 }
 
-int HistoryCommands::history_command() const {
+int HistoryCommands::run_history() const {
   try {
     const HistoryReader reader(history_db_);
-    const auto devices = reader.devices();
-    std::printf("%-10s %10s  %-19s  %s\n", "data_id", "records", "first", "last");
-    for (const HistoryReader::DeviceSummary& device : devices) {
-      std::printf("%-10u %10lld  %-19s  %s\n", device.data_id,
-                  static_cast<long long>(device.count), local_time_text(device.first).c_str(),
-                  local_time_text(device.last).c_str());
+    std::string table = "data_id       records  first                last\n";
+    for (const HistoryReader::DeviceSummary& device : reader.devices()) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%-10u %10lld  %-19s  %s\n", device.data_id,
+                    static_cast<long long>(device.count), local_time_text(device.first).c_str(),
+                    local_time_text(device.last).c_str());
+      table += line;
     }
-    std::fflush(stdout);
+    if (!write_result(table)) {
+      std::cerr << "vornhost: cannot write standard output: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
   } catch (const std::runtime_error& e) {
     std::cerr << "vornhost: " << e.what() << std::endl;
     return 1;

@@ -5,35 +5,36 @@
 
 #include <CLI/CLI.hpp>
 
+#include "vornhost/replay.h"
+
 // The commands of the site's history database: `export` and `history`, and
-// `replay --db` with its time range. Made before parsing; each asks the
-// database only when it runs.
+// `replay --db`. Made before parsing; each asks the database only when it
+// runs.
 class HistoryCommands {
  public:
-  // Adds `export` and `history` to `app`, and `--db` (with `--from` and
-  // `--to`, unless `replay` has them already) to `replay`, whose HISTORY
-  // file it then stands for.
+  // Adds `export` and `history` to `app`, and `--db` to `replay`, where it
+  // stands for the HISTORY file.
   HistoryCommands(CLI::App& app, CLI::App& replay);
+
+  CLI::App& export_command() const { return *export_; }
 
   // After parsing: the exit status of `export` or `history` when one was
   // asked. Throws std::invalid_argument for a time that is none (exit 2).
   std::optional<int> run() const;
 
-  // `replay --db` was asked.
+  // `replay --db` was asked: the database.
   bool replay_from_db() const { return !replay_db_.empty(); }
+  const std::string& replay_db() const { return replay_db_; }
   // The records replay decodes: the device's records within the range, one
-  // after another. Throws std::runtime_error (std::invalid_argument for a
-  // time that is none).
-  std::string replay_records(unsigned data_id) const;
+  // after another. Throws std::runtime_error.
+  std::string replay_records(unsigned data_id, const TimeRange& range) const;
 
  private:
-  int export_command() const;
-  int history_command() const;
+  int run_export() const;
+  int run_history() const;
 
   CLI::App* export_ = nullptr;
   CLI::App* history_ = nullptr;
-  CLI::Option* replay_from_ = nullptr;
-  CLI::Option* replay_to_ = nullptr;
   std::string replay_db_;
 
   std::string plugin_, type_ = "kr40", db_, from_, to_, csv_;

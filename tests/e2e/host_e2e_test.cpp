@@ -68,7 +68,9 @@ TEST_P(RunOn, StoresRecordsThatHoldWhatTheUnitServes) {
   sim->command("set input 305 1");
   const std::string served = served_record(*sim);
 
-  Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())})});
+  const auto plugin_log = dir / "plugin.log";
+  Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())}),
+                           "--plugin-log", plugin_log.string()});
   ASSERT_TRUE(wait_for_records(dir, 5, 1)) << host.err();
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait_exit(), 0) << host.err();
@@ -80,9 +82,11 @@ TEST_P(RunOn, StoresRecordsThatHoldWhatTheUnitServes) {
   EXPECT_EQ(data_id_of(record), 5u);
   EXPECT_EQ(record.substr(4, kTimeStampAt - 4), served);
   EXPECT_GE(year_of(record), 2024u);
-  // The plug-in's lines on standard output, the host's on standard error.
-  EXPECT_THAT(host.out(), HasSubstr("rvSize is "));
-  EXPECT_THAT(host.out(), Not(HasSubstr("vornhost")));
+  // The plug-in's lines in their log, the host's on standard error, and
+  // nothing on standard output, which is for results.
+  EXPECT_THAT(read_file(plugin_log), HasSubstr("rvSize is "));
+  EXPECT_THAT(read_file(plugin_log), Not(HasSubstr("vornhost")));
+  EXPECT_EQ(host.out(), "");
   EXPECT_THAT(host.err(), HasSubstr("vornhost: stopping"));
   EXPECT_THAT(host.err(), Not(HasSubstr("rvSize")));
   EXPECT_GE(counter(host.err(), "completed"), 1);
@@ -132,8 +136,7 @@ class RunThroughFaults : public ::testing::TestWithParam<LineFault> {};
 TEST_P(RunThroughFaults, TheRoundAfterAFailedOneCompletes) {
   const auto dir = scratch_dir();
   auto sim = start_sim(GetParam().line, {"--fault", GetParam().fault});
-  // The failed exchange ends before the next round begins; a later one would
-  // answer a request the device has given up on, and count for nothing.
+  // The failed exchange ends the second round; the third starts at its tick.
   Json::Value entry = device_entry(5, sim->where());
   entry["timeout_ms"] = 150;
   entry["interval_ms"] = 300;
@@ -157,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineFault{"dropped_on_tcp", Line::tcp, "drop 15", "time-out"},
                       LineFault{"dropped_on_pty", Line::pty, "drop 15", "time-out"},
                       LineFault{"damaged_crc_on_pty", Line::pty, "corrupt 15", "CRC"},
-                      LineFault{"damaged_header_on_tcp", Line::tcp, "corrupt 15", "other"}),
+                      LineFault{"damaged_header_on_tcp", Line::tcp, "corrupt 15", "bad answer"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(RunUnreachable, GoesOfflineOnceAndTellsIt) {

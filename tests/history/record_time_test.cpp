@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,30 +47,33 @@ TEST_F(RecordTime, ReadsTheStampAtTheRecordsEnd) {
   EXPECT_FALSE(record_time(nullptr, 6));
 }
 
-TEST_F(RecordTime, TakesLocalTimesAsTheQueriesGiveThem) {
+// The queries' local times as the database keeps time.
+TEST_F(RecordTime, GivesARangeOfLocalTimesInSeconds) {
   struct Case {
-    const char* text;
-    std::int64_t from;  // relative to kBase's day, 2026-12-18 00:00:00
-    std::int64_t to;
+    const char* from;
+    const char* to;
+    std::int64_t first;  // relative to 2026-12-18 00:00:00
+    std::int64_t last;
   };
   const std::int64_t day = kBase - 10 * 3600;
   const Case cases[] = {
-      {"2026-12-18", 0, 86399},
-      {"2026-12-18 10:00", 36000, 36059},
-      {"2026-12-18T10:00", 36000, 36059},
-      {"2026-12-18 10:00:05", 36005, 36005},
-      {"2026-12-31", 13 * 86400, 14 * 86400 - 1},
+      {"2026-12-18", "2026-12-18", 0, 86399},
+      {"2026-12-18 10:00", "2026-12-18 10:00", 36000, 36059},
+      {"2026-12-18T10:00:05", "2026-12-18 10:00:05", 36005, 36005},
+      {"2026-12-18", "2026-12-31", 0, 14 * 86400 - 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_local_time(c.text, false) - day, c.from);
-    EXPECT_EQ(parse_local_time(c.text, true) - day, c.to);
+    SCOPED_TRACE(std::string(c.from) + " .. " + c.to);
+    TimeRange range;
+    range.from = parse_local_time(c.from, false);
+    range.to = parse_local_time(c.to, true);
+    const auto [first, last] = range_seconds(range);
+    EXPECT_EQ(first - day, c.first);
+    EXPECT_EQ(last - day, c.last);
   }
-  for (const char* wrong : {"yesterday", "2026-12-18 10", "2026-12-18 10:00:00Z", "2026-2-1",
-                            "2026-02-30", "2026-12-18 25:00", "18.12.2026", ""}) {
-    SCOPED_TRACE(wrong);
-    EXPECT_THROW(parse_local_time(wrong, false), std::invalid_argument);
-  }
+  const auto [first, last] = range_seconds(TimeRange{});
+  EXPECT_EQ(first, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(last, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(local_time_text(kBase + 61), "2026-12-18 10:01:01");
 }
 

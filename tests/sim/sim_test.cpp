@@ -522,7 +522,10 @@ TEST(SimScenario, RefusesABadFileNamingTheField) {
       {R"({"discrete_inputs": {"188": true}})", "discrete_inputs.188"},
       {R"({"coils": [1]})", "coils"},
       {R"([1, 2])", "top level"},
-      {R"({"coils": {"14": 1})", "not valid JSON"},
+      {R"({"coils": {"14": 1})", ": line 1, column 20: Missing ',' or '}' in object declaration"},
+      {R"({"coils": {"14": 1},})", ": line 1, column 21: Missing '}' or object member name"},
+      {R"({"coils": {"14": 1, "14": 0}})", ": line 1, column 21: Duplicate key: '14'"},
+      {R"({"coils": {"14": 1}} x)", ": line 1, column 22: Extra non-whitespace after JSON value"},
   };
   for (const Case& c : kCases) {
     ScenarioFile file(c.content);
@@ -532,6 +535,28 @@ TEST(SimScenario, RefusesABadFileNamingTheField) {
   const std::string errors =
       refused({"--listen", "tcp:127.0.0.1:0", "--scenario", "/nonexistent/scenario.json"});
   EXPECT_NE(errors.find("/nonexistent/scenario.json"), std::string::npos) << errors;
+}
+
+// Whatever finds the fault, CLI11 or the simulator's own checks, the status
+// is the same and the message names the program.
+TEST(SimStartup, ArgumentErrorsExitTwoNamingTheProgram) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"--bogus"},
+      {"--listen", "tcp:127.0.0.1:0", "--slave", "0"},
+      {"--listen", "tcp:127.0.0.1:0", "--slave", "x"},
+      {"--listen", "tcp:127.0.0.1:0", "--baud", "9600"},
+      {"--listen", "tcp:127.0.0.1:0", "--pty"},
+      {"--listen", "127.0.0.1:5020"},
+      {},
+  };
+  for (const auto& args : kCases) {
+    SimProcess sim(kSim, args, true);
+    EXPECT_EQ(sim.wait_exit(), 2) << sim.errors();
+    EXPECT_EQ(sim.errors().rfind("kr40-sim: ", 0), 0u) << sim.errors();
+  }
+  SimProcess version(kSim, {"--version"}, true);
+  EXPECT_EQ(version.wait_exit(), 0);
+  EXPECT_EQ(version.output().rfind("kr40-sim ", 0), 0u) << version.output();
 }
 
 TEST(SimStartup, RefusesBadOptions) {

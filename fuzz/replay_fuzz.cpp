@@ -14,10 +14,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   silence_stdout();
   static const Plugin plugin(KR40_PLUGIN_PATH);
+  static ReplayDecoder decoder(plugin, ReplayRequest{});
   const std::string history(reinterpret_cast<const char*>(data), size);
   std::ostringstream lines;
   try {
-    replay_history(plugin, ReplayRequest{}, history, lines);
+    replay_history(decoder, history, TimeRange{}, [&](const std::string& line) {
+      lines << line;
+      return true;
+    });
   } catch (const std::runtime_error&) {
     // Not whole records: refused before anything is written.
     FUZZ_CHECK(size % sizeof(KR40_Data_t) != 0 && lines.str().empty());

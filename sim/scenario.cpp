@@ -1,11 +1,8 @@
 #include "sim/scenario.h"
 
-#include <fstream>
-#include <memory>
-#include <sstream>
-
-#include <json/reader.h>
 #include <json/value.h>
+
+#include "common/json_input.h"
 
 #include "sim/words.h"
 
@@ -38,22 +35,14 @@ std::optional<std::string> apply(const Json::Value& root, UnitMap& map) {
 }  // namespace
 
 std::optional<std::string> load_scenario(const std::string& path, UnitMap& map) {
-  std::ifstream file(path);
-  if (!file) return "scenario " + path + ": cannot be read";
-  std::ostringstream text;
-  text << file.rdbuf();
-
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string content = text.str();
   Json::Value root;
-  std::string parse_errors;
-  if (!reader->parse(content.data(), content.data() + content.size(), &root, &parse_errors))
-    return "scenario " + path + ": not valid JSON: " + parse_errors;
-
+  try {
+    root = read_json_input(path, "scenario");
+  } catch (const JsonInputError& e) {
+    return std::string(e.what());
+  }
   UnitMap changed = map.clone();
-  if (auto error = apply(root, changed)) return "scenario " + path + ": " + *error;
+  if (auto error = apply(root, changed)) return "scenario: " + path + ": " + *error;
   map = std::move(changed);
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "vornhost/control_command.h"
 #include "vornhost/controllers.h"
 #include "vornhost/device_io.h"
+#include "vornhost/output.h"
 #include "vornhost/site.h"
 
 namespace {
@@ -107,7 +110,7 @@ int run_site(const std::string& config_path) {
   return 0;
 }
 
-int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, bool pretty) {
+int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, SnapshotForm form) {
   Plugin plugin(plugin_path);
   const auto controller = std::make_shared<WatchController>();
   Site site(plugin, controller);
@@ -131,21 +134,23 @@ int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, bool
     }
     if (outcome->kind == WatchController::Outcome::Kind::round_completed) break;
   }
-  const std::string text = snapshot_text(device.device());
-  if (!pretty) {
-    std::cout << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
-    return 0;
+  std::string text = snapshot_text(device.device());
+  if (form != SnapshotForm::raw) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = form == SnapshotForm::pretty ? "  " : "";
+    writer["emitUTF8"] = true;
+    text = Json::writeString(writer, snapshot_value(text)) + "\n";
   }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "  ";
-  writer["emitUTF8"] = true;
-  std::cout << Json::writeString(writer, snapshot_value(text)) << std::endl;
+  if (!write_result(text)) {
+    std::cerr << "vornhost: cannot write the snapshot: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
   return 0;
 }
 
 int control_device(const std::string& plugin_path, const DeviceSpec& spec,
-                   const std::vector<std::string>& words) {
-  const ControlRequest request = parse_control(words);
+                   const std::vector<std::string>& words, bool force) {
+  const ControlRequest request = parse_control(words, force);
   Plugin plugin(plugin_path);
   const auto controller = std::make_shared<WatchController>();
   Site site(plugin, controller);
@@ -160,16 +165,29 @@ int control_device(const std::string& plugin_path, const DeviceSpec& spec,
                                     length);
     sent = device.modbus().IsProcessing();
   }
+  const auto tell = [](int result, const std::string& told) {
+    if (!write_result("result " + std::to_string(result) + ": " + told + "\n")) {
+      std::cerr << "vornhost: cannot write the result: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    return result == 1 ? 0 : 1;
+  };
+  // A command the device did not send: its result says whether it refused
+  // the command (3) or took no action on it (still pending).
+  if (!sent) {
+    const int result = control_result(device.device());
+    return tell(result, result == 3 ? "nothing was sent: the device refused the command"
+                                    : "nothing was sent: the device takes no action on this "
+                                      "command");
+  }
   // Tells the device's result, and `why` when the unit's answer did not settle it.
   const auto finish = [&](const std::string& why) {
     const int result = control_result(device.device());
     std::string told = why;
     if (result == 1) told = "confirmed by the unit";
     if (result == 3) told = "the unit's answer does not confirm the command";
-    std::cout << "result " << result << ": " << told << std::endl;
-    return result == 1 ? 0 : 1;
+    return tell(result, told);
   };
-  if (!sent) return finish("the device sent nothing to the unit for this command");
   for (;;) {
     const auto outcome = controller->next(Clock::now() + spec.timeout + kGrace);
     if (!outcome) return finish("the exchange did not end in time");

@@ -13,9 +13,14 @@
 // counters, and so does the end.
 int run_site(const std::string& config_path);
 
-// One round, then the device's snapshot document on standard output.
-int snapshot_device(const std::string& plugin, const DeviceSpec& spec, bool pretty);
+// How `snapshot` prints the document: compact UTF-8 JSON on one line,
+// indented, or the device's own text byte for byte.
+enum class SnapshotForm { compact, pretty, raw };
 
-// One command, then its result; 0 only when the unit confirmed it.
+// One round, then the device's snapshot document on standard output.
+int snapshot_device(const std::string& plugin, const DeviceSpec& spec, SnapshotForm form);
+
+// One command, then its result; 0 only when the unit confirmed it. `force`
+// lifts the interlock on setpoints.
 int control_device(const std::string& plugin, const DeviceSpec& spec,
-                   const std::vector<std::string>& words);
+                   const std::vector<std::string>& words, bool force);

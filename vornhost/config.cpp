@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 
-#include <json/reader.h>
+#include "common/json_input.h"
 
 namespace {
 
@@ -157,14 +156,11 @@ std::string DeviceSpec::label() const {
 }
 
 Json::Value read_json_file(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(what + ": cannot read " + path + ": " + std::strerror(errno));
-  Json::Value root;
-  std::string errors;
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) {
-    throw ConfigError(what + ": " + path + " is not JSON: " + errors);
+  try {
+    return read_json_input(path, what);
+  } catch (const JsonInputError& e) {
+    throw ConfigError(e.what());
   }
-  return root;
 }
 
 DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,

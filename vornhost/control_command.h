@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A command for a device as the commissioning command line words it ("on",
@@ -11,8 +12,33 @@ struct ControlRequest {
   std::vector<unsigned char> payload;
 };
 
-// Throws std::invalid_argument saying what is wrong.
-ControlRequest parse_control(const std::vector<std::string>& words);
+// A setpoint of the unit and its interlock: what a command may set without
+// --force. The unit's register holds tenths, so beyond the interlock a forced
+// value may go up to what 16 bits of tenths carry.
+struct Setpoint {
+  const char* name;   // the command's word: "temperature"
+  int code;           // the device's control code
+  const char* unit;   // "°C"
+  const char* units;  // "degrees Celsius"
+  int lowest;         // the interlock
+  int highest;
+  const char* signals[2];  // the signal codes that name it ("signal CODE VALUE")
+};
+
+constexpr int kSetpointRegisterMax = 65535 / 10;  // whole units in 16 bits of tenths
+
+const Setpoint* find_setpoint(std::string_view name);
+const Setpoint* find_setpoint_by_signal(std::string_view code);
+
+// The whole number of units to send for `text`. Throws std::invalid_argument,
+// naming the range, for a text that is not a whole number, a value outside
+// the interlock (unless `force`) or one the register cannot carry at all.
+// Every path that sets a setpoint (the command line, later ones) goes
+// through here.
+int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool force);
+
+// Throws std::invalid_argument saying what is wrong and that nothing was sent.
+ControlRequest parse_control(const std::vector<std::string>& words, bool force = false);
 
 // The forms of the commands, one per line.
 std::string control_forms();

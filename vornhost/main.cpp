@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +16,14 @@
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
+#include "vornhost/output.h"
 #include "vornhost/replay.h"
+#include "vornhost/settings_report.h"
 
 namespace {
+
+constexpr int kBadUsage = 2;
+const char* const kCommands[] = {"run", "snapshot", "control", "replay"};
 
 // The one device of the commissioning commands, as options; only those given
 // go into the device entry, which is checked like one of a configuration.
@@ -64,6 +74,21 @@ std::string option_name(const std::string& key) {
   return "--" + name;
 }
 
+// Names a field of the device entry by the option that gave it; the serial
+// settings as a whole by the serial options given.
+FieldNamer option_namer(const DeviceOptions& o) {
+  return [&o](const std::string& key) {
+    std::string names;
+    if (key == "serial") {
+      for (const auto& [given_key, option] : o.given) {
+        if (given_key.rfind("serial.", 0) != 0 || option->count() == 0) continue;
+        names += (names.empty() ? "" : ", ") + option_name(given_key);
+      }
+    }
+    return names.empty() ? option_name(key) : names;
+  };
+}
+
 DeviceSpec device_spec(const DeviceOptions& o) {
   Json::Value entry(Json::objectValue);
   Json::Value serial(Json::objectValue);
@@ -84,36 +109,121 @@ DeviceSpec device_spec(const DeviceOptions& o) {
     }
   }
   if (!serial.empty()) entry["serial"] = serial;
-  DeviceSpec spec = parse_device(entry, option_name, "", "");
+  DeviceSpec spec = parse_device(entry, option_namer(o), "", "");
   spec.name = "the device";
   return spec;
 }
 
-int replay_command(const std::string& plugin_path, ReplayRequest request,
-                   const std::string& settings, const std::string& history_path,
-                   const std::string& out_path) {
-  if (!settings.empty()) request.settings = read_json_file(settings, "--settings");
-  std::ifstream in(history_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "vornhost: cannot read " << history_path << std::endl;
-    return 1;
+struct ReplayOptions {
+  std::string plugin;
+  std::string settings;
+  std::string out;
+  std::string history;
+  std::string from;
+  std::string to;
+  ReplayRequest request;
+};
+
+// Reads a whole file; false with errno set.
+bool read_whole(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  char buffer[64 * 1024];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  const std::string history((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::ostringstream lines;
+  ::close(fd);
+  return true;
+}
+
+int refuse(const std::string& why) {
+  std::cerr << "vornhost: " << why << std::endl;
+  return kBadUsage;
+}
+
+int fail(const std::string& why) {
+  std::cerr << "vornhost: " << why << std::endl;
+  return 1;
+}
+
+TimeRange time_range(const ReplayOptions& o) {
+  TimeRange range;
+  const auto parse = [](const char* option, const std::string& text, bool end) {
+    try {
+      return parse_local_time(text, end);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(option) + ": " + e.what());
+    }
+  };
+  if (!o.from.empty()) range.from = parse("--from", o.from, false);
+  if (!o.to.empty()) range.to = parse("--to", o.to, true);
+  if (range.from && range.to && range.to->key() < range.from->key()) {
+    throw std::invalid_argument("--to " + o.to + " is before --from " + o.from);
+  }
+  return range;
+}
+
+// Nothing is read before the output is known to be another file than the
+// history and a place where a file can be made; the output is complete or
+// not there at all.
+int replay_command(ReplayOptions o) {
+  const TimeRange range = time_range(o);
+  struct stat history_stat {};
+  if (::stat(o.history.c_str(), &history_stat) != 0) {
+    return fail("cannot read " + o.history + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(history_stat.st_mode)) return refuse(o.history + ": not a regular file");
+  const bool to_stdout = o.out == "-";
+  if (struct stat out_stat{}; !to_stdout && ::stat(o.out.c_str(), &out_stat) == 0) {
+    if (out_stat.st_dev == history_stat.st_dev && out_stat.st_ino == history_stat.st_ino) {
+      return refuse("--out " + o.out + " is the history file itself; nothing was read or written");
+    }
+    if (S_ISDIR(out_stat.st_mode)) return refuse("--out " + o.out + " is a directory");
+  }
+  if (!o.settings.empty()) o.request.settings = read_json_file(o.settings, "--settings");
+  std::optional<ReplacingFile> file;
   try {
-    const Plugin plugin(plugin_path);
-    replay_history(plugin, request, history, lines);
+    if (!to_stdout) file.emplace(o.out);
   } catch (const std::runtime_error& e) {
-    std::cerr << "vornhost: " << history_path << ": " << e.what() << std::endl;
-    return 1;
+    return fail(e.what());
   }
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  out << lines.str();
-  if (!out.flush()) {
-    std::cerr << "vornhost: cannot write " << out_path << std::endl;
-    return 1;
+  std::string history;
+  if (!read_whole(o.history, history)) {
+    return fail("cannot read " + o.history + ": " + std::strerror(errno));
+  }
+  const std::string written_to = to_stdout ? "standard output" : o.out;
+  bool written = true;
+  try {
+    const Plugin plugin(o.plugin);
+    ReplayDecoder decoder(plugin, o.request);
+    print_settings_report("device " + std::to_string(o.request.data_id), o.request.settings);
+    replay_history(decoder, history, range, [&](const std::string& line) {
+      written = file ? file->write(line) : write_result(line);
+      return written;
+    });
+  } catch (const std::runtime_error& e) {
+    return fail(o.history + ": " + e.what());
+  }
+  if (!written) return fail("cannot write " + written_to + ": " + std::strerror(errno));
+  try {
+    if (file) file->commit();
+  } catch (const std::runtime_error& e) {
+    return fail(e.what());
   }
   return 0;
+}
+
+// Every message of the program starts with its name.
+std::string failure_message(const CLI::App*, const CLI::Error& e) {
+  return "vornhost: " + std::string(e.what()) + "\nRun with --help for more information.\n";
 }
 
 }  // namespace
@@ -121,52 +231,105 @@ int replay_command(const std::string& plugin_path, ReplayRequest request,
 int main(int argc, char** argv) {
   CLI::App app{"vornhost: runs device plug-ins against their units over Modbus"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vornhost " VORN_VERSION);
+  app.failure_message(failure_message);
+
+  std::string plugin_log;
+  const auto add_plugin_log = [&](CLI::App& command) {
+    command.add_option("--plugin-log", plugin_log,
+                       "append the plug-in's own lines to this file (default: standard error)");
+  };
 
   std::string config_path;
   CLI::App* run = app.add_subcommand(
       "run",
       "poll the devices of a site configuration until SIGINT or SIGTERM (SIGUSR1: counters)");
   run->add_option("--config", config_path, "the site configuration (JSON)")->required();
+  add_plugin_log(*run);
 
   DeviceOptions snapshot_options;
   bool pretty = false;
-  CLI::App* snapshot =
-      app.add_subcommand("snapshot", "one round, then the device's snapshot on standard output");
+  bool raw = false;
+  CLI::App* snapshot = app.add_subcommand(
+      "snapshot", "one round, then the device's snapshot document on standard output");
   add_device_options(*snapshot, snapshot_options);
-  snapshot->add_flag("--pretty", pretty, "indent the document");
+  auto* pretty_flag = snapshot->add_flag("--pretty", pretty, "indent the document");
+  snapshot->add_flag("--raw", raw, "the document exactly as the device renders it")
+      ->excludes(pretty_flag);
+  add_plugin_log(*snapshot);
 
   DeviceOptions control_options;
   std::vector<std::string> words;
+  bool force = false;
   CLI::App* control = app.add_subcommand("control", "one command to the unit, then its result");
   add_device_options(*control, control_options);
+  control->add_flag("--force", force,
+                    "send a setpoint outside the interlock, up to what the unit's register holds");
   control->add_option("command", words, "one of:\n" + control_forms())->required();
+  add_plugin_log(*control);
 
-  std::string replay_plugin, replay_settings, replay_out, replay_history_path;
-  ReplayRequest replay_request;
+  ReplayOptions replay_options;
   CLI::App* replay = app.add_subcommand(
-      "replay", "decode a history file: one JSON line per record, its checks and its snapshot");
-  replay->add_option("--plugin", replay_plugin, "the device plug-in (a shared object)")->required();
-  replay->add_option("--type", replay_request.type, "the device type")->capture_default_str();
-  replay->add_option("--settings", replay_settings, "the device's settings document (JSON file)");
-  replay->add_option("--data-id", replay_request.data_id, "the device's data id")
+      "replay", "decode a history file: one JSON line per record, its time, checks and snapshot");
+  replay->add_option("--plugin", replay_options.plugin, "the device plug-in (a shared object)")
+      ->required();
+  replay->add_option("--type", replay_options.request.type, "the device type")
       ->capture_default_str();
-  replay->add_option("--out", replay_out, "the file to write")->required();
-  replay->add_option("history", replay_history_path, "the history file")->required();
+  replay->add_option("--settings", replay_options.settings,
+                     "the device's settings document (JSON file)");
+  replay->add_option("--data-id", replay_options.request.data_id, "the device's data id")
+      ->capture_default_str();
+  replay->add_option("--from", replay_options.from,
+                     "only records from this local time on: YYYY-MM-DD[ HH:MM[:SS]]");
+  replay->add_option("--to", replay_options.to,
+                     "only records up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
+  replay->add_option("--out", replay_options.out, "the file to write, - for standard output")
+      ->required();
+  replay->add_option("history", replay_options.history, "the history file")->required();
+  add_plugin_log(*replay);
 
+  // A first word that is no option must name a command; CLI11 would only say
+  // that a command is required.
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::find_if(std::begin(kCommands), std::end(kCommands), [&](const char* name) {
+        return std::strcmp(argv[1], name) == 0;
+      }) == std::end(kCommands)) {
+    return refuse(std::string("unknown command \"") + argv[1] +
+                  "\"; the commands are run, snapshot, control and replay");
+  }
+  if (argc == 1) return refuse("say what to do: run, snapshot, control or replay (--help)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;  // --help is no error
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
+    // An option the command does not have is the error to tell, though
+    // CLI11 finds a missing one first.
+    for (const CLI::App* command : app.get_subcommands()) {
+      const std::vector<std::string> extras = command->remaining();
+      if (extras.empty()) continue;
+      return refuse(command->get_name() + ": no option " + extras.front() + " (vornhost " +
+                    command->get_name() + " --help lists them)");
+    }
+    app.exit(e);
+    return kBadUsage;
+  }
+  try {
+    route_plugin_output(plugin_log);
+  } catch (const std::runtime_error& e) {
+    return refuse(e.what());
   }
   try {
     if (*run) return run_site(config_path);
-    if (*snapshot)
-      return snapshot_device(snapshot_options.plugin, device_spec(snapshot_options), pretty);
-    if (*control) {
-      return control_device(control_options.plugin, device_spec(control_options), words);
+    if (*snapshot) {
+      const SnapshotForm form = raw      ? SnapshotForm::raw
+                                : pretty ? SnapshotForm::pretty
+                                         : SnapshotForm::compact;
+      return snapshot_device(snapshot_options.plugin, device_spec(snapshot_options), form);
     }
-    return replay_command(replay_plugin, replay_request, replay_settings, replay_history_path,
-                          replay_out);
+    if (*control) {
+      return control_device(control_options.plugin, device_spec(control_options), words, force);
+    }
+    return replay_command(replay_options);
   } catch (const ConfigError& e) {
     std::cerr << "vornhost: " << e.what() << std::endl;
   } catch (const std::invalid_argument& e) {
@@ -175,5 +338,5 @@ int main(int argc, char** argv) {
     std::cerr << "vornhost: " << e.what() << std::endl;
     return 1;
   }
-  return 2;
+  return kBadUsage;
 }

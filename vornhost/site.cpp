@@ -4,6 +4,7 @@
 
 #include "host/bus_link.h"
 #include "host/modbus_transport.h"
+#include "vornhost/settings_report.h"
 
 HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, DeviceSpec spec,
                            std::shared_ptr<VornController> controller)
@@ -74,6 +75,7 @@ HostedDevice& Site::add(const DeviceSpec& spec) {
   } catch (const std::exception& e) {
     throw ConfigError(spec.field("settings") + ": the device refused them: " + e.what());
   }
+  print_settings_report(spec.label(), spec.settings);
   devices_.push_back(std::move(hosted));
   return *devices_.back();
 }

@@ -2,13 +2,17 @@
 // their results, snapshots, replays; and the host's pieces in the test's own
 // process for a command that races a poll round.
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json_input.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/json_text.h"
 #include "vornhost/controllers.h"
@@ -92,7 +96,9 @@ TEST_P(ControlConfirmed, ByTheUnitAndApplied) {
   for (const std::string& line : GetParam().setup) ASSERT_EQ(sim->command(line), "ok");
   const Ran ran = vornhost("control", *sim, GetParam().command);
   EXPECT_EQ(ran.exit, 0) << ran.out << ran.err;
-  EXPECT_THAT(ran.out, HasSubstr("result 1: confirmed by the unit\n"));
+  // Standard output holds the result alone; the plug-in's lines go to standard error.
+  EXPECT_EQ(ran.out, "result 1: confirmed by the unit\n");
+  EXPECT_THAT(ran.err, HasSubstr("KR40::DeviceIoControl "));
   EXPECT_EQ(sim->command(std::string("get ") + GetParam().item), GetParam().value);
 }
 
@@ -137,10 +143,10 @@ TEST_P(ControlNotConfirmed, ExitsNonZeroSayingWhy) {
   auto sim = start_sim(GetParam().fault, GetParam().listen);
   const Ran ran = vornhost("control", *sim, {"temperature", "25"});
   EXPECT_EQ(ran.exit, 1) << ran.out << ran.err;
-  EXPECT_THAT(ran.out, HasSubstr(std::string(GetParam().result) + "\n"));
+  EXPECT_EQ(ran.out, std::string(GetParam().result) + "\n");
   EXPECT_EQ(sim->command("get hr 8"), GetParam().setpoint);
-  EXPECT_EQ(ran.out.find("SPModbus get error\n") != std::string::npos, GetParam().failed)
-      << ran.out;
+  EXPECT_EQ(ran.err.find("SPModbus get error\n") != std::string::npos, GetParam().failed)
+      << ran.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,73 +191,140 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
-TEST(ControlUnknownSignal, SendsNothingAndExitsNonZero) {
+TEST(ControlUnknownSignal, SendsNothingAndSaysSo) {
   auto sim = start_sim();
   const Ran ran = vornhost("control", *sim, {"signal", "999999999999"});
   EXPECT_EQ(ran.exit, 1);
-  EXPECT_THAT(ran.out,
-              HasSubstr("result -1: the device sent nothing to the unit for this command"));
+  EXPECT_EQ(ran.out, "result -1: nothing was sent: the device takes no action on this command\n");
 }
 
-TEST(Snapshot, ShowsTheUnitsValues) {
+// Standard output is the document and nothing else, so that it can be piped
+// into a JSON tool: parsed strictly, as a whole.
+Json::Value whole_document(const std::string& out) {
+  try {
+    return parse_json_input(out, "snapshot output");
+  } catch (const JsonInputError& e) {
+    ADD_FAILURE() << e.what() << " in:\n" << out;
+    return Json::Value();
+  }
+}
+
+TEST(Snapshot, PrintsTheUnitsValuesAsOneDocument) {
   auto sim = start_sim();
   ASSERT_EQ(sim->command("set ir 3 231"), "ok");
   ASSERT_EQ(sim->command("set coil 14 1"), "ok");
   ASSERT_EQ(sim->command("set input 1 1"), "ok");
-  for (const bool pretty : {false, true}) {
-    const Ran ran =
-        vornhost("snapshot", *sim,
-                 pretty ? std::vector<std::string>{"--pretty"} : std::vector<std::string>{});
+  std::map<std::string, Json::Value> forms;
+  for (const char* form : {"", "--pretty", "--raw"}) {
+    std::vector<std::string> words;
+    if (*form != '\0') words.push_back(form);
+    const Ran ran = vornhost("snapshot", *sim, words);
     ASSERT_EQ(ran.exit, 0) << ran.err;
-    // The plug-in's lines come first; the document is the rest.
-    const std::size_t start = ran.out.find('{');
-    ASSERT_NE(start, std::string::npos) << ran.out;
-    const Json::Value document = parse_json(ran.out.substr(start));
-    EXPECT_DOUBLE_EQ(document["回风温度当前值"].asDouble(), 23.100000381469727);
+    const Json::Value document = whole_document(ran.out);
+    EXPECT_DOUBLE_EQ(document["回风温度当前值"].asDouble(), 23.100000381469727) << form;
     EXPECT_EQ(document["开关机"].asString(), "开机");
     EXPECT_EQ(document["火警故障"].asString(), "告警");
     EXPECT_TRUE(document["AlertArray"]["火警故障"].asBool());
-    // The pretty form is the same document, indented and in plain UTF-8.
-    if (pretty) {
+    // The plug-in's own lines went to standard error.
+    EXPECT_THAT(ran.err, HasSubstr("rvSize is 126\n"));
+    forms[form] = document;
+    if (std::string(form) == "") {
+      // One line of UTF-8 text, no escapes.
+      EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1);
+      EXPECT_THAT(ran.out, HasSubstr("\"火警故障\":\"告警\""));
+      EXPECT_EQ(ran.out.find("\\u"), std::string::npos);
+    } else if (std::string(form) == "--pretty") {
       EXPECT_THAT(ran.out, HasSubstr("\n  \"火警故障\" : \"告警\""));
+    } else {
+      // As the device renders it: escaped, on one line.
+      EXPECT_THAT(ran.out, HasSubstr("\\u706b\\u8b66\\u6545\\u969c"));
     }
   }
+  // The same document in each form, but for the round's time.
+  for (auto& [form, document] : forms) document.removeMember("更新时间");
+  EXPECT_EQ(forms[""], forms["--pretty"]);
+  EXPECT_EQ(forms[""], forms["--raw"]);
+}
+
+TEST(Snapshot, TellsTheAlarmSchemeAndUnreadSettingsAtStart) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "unit.json") << R"({"appSetting": {"b_mode": 9}, "appSettings": {}})";
+  auto sim = start_sim();
+  const Ran ran = vornhost("snapshot", *sim, {"--settings", (dir / "unit.json").string()});
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("device 1: alarm codes of the fallback scheme (b_mode 9)\n"));
+  EXPECT_THAT(ran.err, HasSubstr("device 1: settings member \"appSettings\" is not read by the "
+                                 "plug-in; it reads appSetting and thresholdSetting\n"));
 }
 
 TEST(Snapshot, OfARoundThatDoesNotCompleteIsAnError) {
   auto sim = start_sim({"--fault", "drop 2"});
   const Ran ran = vornhost("snapshot", *sim, {});
   EXPECT_EQ(ran.exit, 1);
-  EXPECT_EQ(
+  EXPECT_THAT(
       ran.err,
-      "vornhost: the round did not complete: read input registers 136..144 of slave 1 failed: "
-      "time-out (no answer within 500 ms)\n");
-  EXPECT_EQ(ran.out.find('{'), std::string::npos);
+      HasSubstr("\nvornhost: the round did not complete: read input registers 136..144 of slave 1 "
+                "failed: time-out (no answer within 500 ms)\n"));
+  EXPECT_EQ(ran.out, "");
 }
 
-// A record as the poll leaves it, with the given flag bytes set.
-std::string record_with(unsigned data_id, std::initializer_list<std::size_t> flags) {
+struct Stamp {
+  unsigned year, month, day, hour, minute, second;
+};
+
+// A record as the poll leaves it, stamped, with the given flag bytes set.
+std::string record_with(unsigned data_id, std::initializer_list<std::size_t> flags,
+                        Stamp stamp = {2024, 3, 5, 9, 7, 3}) {
   std::string record(kRecordSize, '\0');
   for (int i = 0; i < 4; ++i) record[i] = static_cast<char>(data_id >> (8 * i));
   record[8] = static_cast<char>(231);  // input register 3, return air 23.1
   for (std::size_t flag : flags) record[flag] = 1;
+  const unsigned parts[] = {stamp.year & 0xFF, stamp.year >> 8, stamp.month, stamp.day,
+                            stamp.hour,        stamp.minute,    stamp.second};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    record[kTimeStampAt + i] = static_cast<char>(parts[i]);
+  }
   return record;
 }
 
-TEST(Replay, DecodesEachRecordIntoItsChecksAndSnapshot) {
-  const auto dir = scratch_dir();
-  std::ofstream(dir / "kr40-5.history", std::ios::binary)
-      << record_with(5, {}) << record_with(5, {157, 244});
-  const Ran ran =
-      run_to_end(kVornhost, {"replay", "--plugin", kPlugin, "--data-id", "5", "--out",
-                             (dir / "out.jsonl").string(), (dir / "kr40-5.history").string()});
-  ASSERT_EQ(ran.exit, 0) << ran.err;
-  std::istringstream lines(read_file(dir / "out.jsonl"));
+// The time a record's stamp holds, as replay writes it and as the snapshot does.
+std::string stamp_text(const std::string& record, bool padded) {
+  const auto byte = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(record[kTimeStampAt + at]));
+  };
+  char text[64];
+  std::snprintf(text, sizeof text, padded ? "%04u-%02u-%02u %02u:%02u:%02u" : "%u-%u-%u %u:%u:%u",
+                year_of(record), byte(2), byte(3), byte(4), byte(5), byte(6));
+  return text;
+}
+
+std::vector<Json::Value> lines_of(const std::string& text) {
+  std::istringstream lines(text);
   std::vector<Json::Value> decoded;
   for (std::string line; std::getline(lines, line);) decoded.push_back(parse_json(line));
+  return decoded;
+}
+
+Ran replay(const std::filesystem::path& history, const std::string& out,
+           std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"replay", "--plugin", kPlugin, "--data-id", "5", "--out", out};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(history.string());
+  return run_to_end(kVornhost, args);
+}
+
+TEST(Replay, DecodesEachRecordIntoItsTimeChecksAndSnapshot) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "kr40-5.history", std::ios::binary)
+      << record_with(5, {}) << record_with(5, {157, 244}, {2024, 12, 31, 23, 59, 58});
+  const Ran ran = replay(dir / "kr40-5.history", (dir / "out.jsonl").string());
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_EQ(ran.out, "");
+  const std::vector<Json::Value> decoded = lines_of(read_file(dir / "out.jsonl"));
   ASSERT_EQ(decoded.size(), 2u);
   for (const Json::Value& round : decoded) {
-    ASSERT_EQ(round.size(), 2u);
+    ASSERT_EQ(round.size(), 4u);
+    EXPECT_EQ(round["data_id"].asUInt(), 5u);
     const Json::Value& checks = round["checks"];
     ASSERT_EQ(checks.size(), 126u);
     for (Json::ArrayIndex i = 0; i < checks.size(); ++i) {
@@ -263,6 +336,10 @@ TEST(Replay, DecodesEachRecordIntoItsChecksAndSnapshot) {
     EXPECT_EQ(checks[0]["name"].asString(), "火警故障");
     EXPECT_DOUBLE_EQ(round["snapshot"]["回风温度当前值"].asDouble(), 23.100000381469727);
   }
+  EXPECT_EQ(decoded[0]["time"].asString(), "2024-03-05 09:07:03");
+  EXPECT_EQ(decoded[0]["snapshot"]["更新时间"].asString(), "2024-3-5 9:7:3");
+  EXPECT_EQ(decoded[1]["time"].asString(), "2024-12-31 23:59:58");
+  EXPECT_EQ(decoded[1]["snapshot"]["更新时间"].asString(), "2024-12-31 23:59:58");
   EXPECT_FALSE(decoded[0]["checks"][0]["active"].asBool());
   EXPECT_TRUE(decoded[1]["checks"][0]["active"].asBool());
   EXPECT_EQ(decoded[0]["snapshot"]["火警故障"].asString(), "正常");
@@ -270,6 +347,116 @@ TEST(Replay, DecodesEachRecordIntoItsChecksAndSnapshot) {
   int active = 0;
   for (const Json::Value& check : decoded[1]["checks"]) active += check["active"].asBool();
   EXPECT_EQ(active, 2);
+}
+
+// A history that `run` wrote over several seconds: each record comes back with
+// the time of its own round, not the moment of the replay.
+TEST(Replay, DatesEachRecordOfARunByItsOwnStamp) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  {
+    Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())})});
+    ASSERT_TRUE(wait_for_records(history_of(dir, 5), 14)) << host.err();  // 200 ms apart
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  }
+  const std::string history = read_file(history_of(dir, 5));
+  const Ran ran = replay(history_of(dir, 5), "-");
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  const std::vector<Json::Value> decoded = lines_of(ran.out);
+  ASSERT_EQ(decoded.size(), history.size() / kRecordSize);
+  std::set<std::string> seconds;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const std::string record = history.substr(i * kRecordSize, kRecordSize);
+    EXPECT_EQ(decoded[i]["time"].asString(), stamp_text(record, true)) << "record " << i;
+    EXPECT_EQ(decoded[i]["snapshot"]["更新时间"].asString(), stamp_text(record, false));
+    EXPECT_EQ(decoded[i]["data_id"].asUInt(), 5u);
+    if (i > 0) {
+      EXPECT_LE(decoded[i - 1]["time"].asString(), decoded[i]["time"].asString());
+    }
+    seconds.insert(decoded[i]["time"].asString());
+  }
+  EXPECT_GE(seconds.size(), 3u);
+}
+
+TEST(Replay, SelectsTheRecordsFromAndToLocalTimes) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "h", std::ios::binary)
+      << record_with(5, {}, {2024, 3, 5, 10, 0, 0}) << record_with(5, {}, {2024, 3, 5, 10, 0, 5})
+      << record_with(5, {}, {2024, 3, 5, 10, 1, 59}) << record_with(5, {}, {2024, 3, 5, 11, 0, 0});
+  struct Case {
+    std::vector<std::string> range;
+    std::vector<std::string> times;
+  };
+  const Case kCases[] = {
+      {{"--from", "2024-03-05 10:00:05", "--to", "2024-03-05 10:01"},
+       {"2024-03-05 10:00:05", "2024-03-05 10:01:59"}},
+      {{"--from", "2024-03-05T10:01"}, {"2024-03-05 10:01:59", "2024-03-05 11:00:00"}},
+      {{"--to", "2024-03-05 10:00:00"}, {"2024-03-05 10:00:00"}},
+      {{"--from", "2024-03-06"}, {}},
+      {{"--to", "2024-03-05"},
+       {"2024-03-05 10:00:00", "2024-03-05 10:00:05", "2024-03-05 10:01:59",
+        "2024-03-05 11:00:00"}},
+  };
+  for (const Case& c : kCases) {
+    const Ran ran = replay(dir / "h", "-", c.range);
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+    std::vector<std::string> times;
+    for (const Json::Value& line : lines_of(ran.out)) times.push_back(line["time"].asString());
+    EXPECT_EQ(times, c.times) << c.range[1];
+  }
+  for (const char* bad : {"2024-13-01", "yesterday", "2024-03-05 24:00"}) {
+    const Ran ran = replay(dir / "h", "-", {"--from", bad});
+    EXPECT_EQ(ran.exit, 2);
+    EXPECT_THAT(ran.err, StartsWith(std::string("vornhost: --from: \"") + bad + "\" is not"));
+    EXPECT_EQ(ran.out, "");
+  }
+  const Ran backwards = replay(dir / "h", "-", {"--from", "2024-03-06", "--to", "2024-03-05"});
+  EXPECT_EQ(backwards.exit, 2);
+  EXPECT_EQ(backwards.err, "vornhost: --to 2024-03-05 is before --from 2024-03-06\n");
+}
+
+TEST(Replay, RefusesAnOutputThatIsTheHistoryItself) {
+  const auto dir = scratch_dir();
+  const std::string history = record_with(5, {}) + record_with(5, {157});
+  std::ofstream(dir / "kr40-5.history", std::ios::binary) << history;
+  std::filesystem::create_symlink(dir / "kr40-5.history", dir / "link");
+  std::filesystem::create_hard_link(dir / "kr40-5.history", dir / "hard");
+  for (const char* out : {"kr40-5.history", "link", "hard"}) {
+    const Ran ran = replay(dir / "kr40-5.history", (dir / out).string());
+    EXPECT_EQ(ran.exit, 2) << out;
+    EXPECT_EQ(ran.err, "vornhost: --out " + (dir / out).string() +
+                           " is the history file itself; nothing was read or written\n");
+    EXPECT_EQ(read_file(dir / "kr40-5.history"), history);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+}
+
+TEST(Replay, ThatFailsLeavesTheOutputAsItWasAndSaysWhy) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "torn", std::ios::binary) << record_with(5, {}).substr(1);
+  std::ofstream(dir / "whole", std::ios::binary) << record_with(5, {});
+  std::ofstream(dir / "out.jsonl") << "kept\n";
+  const Ran torn = replay(dir / "torn", (dir / "out.jsonl").string());
+  EXPECT_EQ(torn.exit, 1);
+  EXPECT_EQ(torn.err.substr(torn.err.find("vornhost: ")),
+            "vornhost: " + (dir / "torn").string() +
+                ": 367 bytes are not whole records of 368 "
+                "bytes\n");
+  EXPECT_EQ(read_file(dir / "out.jsonl"), "kept\n");
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+
+  // A folder that is not there: said before anything is read.
+  const std::string nowhere = (dir / "none" / "out.jsonl").string();
+  const Ran lost = replay(dir / "whole", nowhere);
+  EXPECT_EQ(lost.exit, 1);
+  EXPECT_EQ(lost.err, "vornhost: cannot write " + nowhere + ": No such file or directory\n");
+  const Ran absent = replay(dir / "absent", (dir / "out.jsonl").string());
+  EXPECT_EQ(absent.exit, 1);
+  EXPECT_EQ(absent.err,
+            "vornhost: cannot read " + (dir / "absent").string() + ": No such file or directory\n");
+  EXPECT_EQ(read_file(dir / "out.jsonl"), "kept\n");
 }
 
 // In the test's own process: a command issued while a poll read is on the

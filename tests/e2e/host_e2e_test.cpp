@@ -68,7 +68,9 @@ TEST_P(RunOn, StoresRecordsThatHoldWhatTheUnitServes) {
   sim->command("set input 305 1");
   const std::string served = served_record(*sim);
 
-  Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())})});
+  const auto plugin_log = dir / "plugin.log";
+  Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())}),
+                           "--plugin-log", plugin_log.string()});
   ASSERT_TRUE(wait_for_records(history_of(dir, 5), 1)) << host.err();
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait_exit(), 0) << host.err();
@@ -79,9 +81,11 @@ TEST_P(RunOn, StoresRecordsThatHoldWhatTheUnitServes) {
   EXPECT_EQ(data_id_of(record), 5u);
   EXPECT_EQ(record.substr(4, kTimeStampAt - 4), served);
   EXPECT_GE(year_of(record), 2024u);
-  // The plug-in's lines on standard output, the host's on standard error.
-  EXPECT_THAT(host.out(), HasSubstr("rvSize is "));
-  EXPECT_THAT(host.out(), Not(HasSubstr("vornhost")));
+  // The plug-in's lines in their log, the host's on standard error, and
+  // nothing on standard output, which is for results.
+  EXPECT_THAT(read_file(plugin_log), HasSubstr("rvSize is "));
+  EXPECT_THAT(read_file(plugin_log), Not(HasSubstr("vornhost")));
+  EXPECT_EQ(host.out(), "");
   EXPECT_THAT(host.err(), HasSubstr("vornhost: stopping"));
   EXPECT_THAT(host.err(), Not(HasSubstr("rvSize")));
   EXPECT_GE(counter(host.err(), "completed"), 1);

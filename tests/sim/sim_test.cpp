@@ -522,7 +522,10 @@ TEST(SimScenario, RefusesABadFileNamingTheField) {
       {R"({"discrete_inputs": {"188": true}})", "discrete_inputs.188"},
       {R"({"coils": [1]})", "coils"},
       {R"([1, 2])", "top level"},
-      {R"({"coils": {"14": 1})", "not valid JSON"},
+      {R"({"coils": {"14": 1})", ": line 1, column 20: Missing ',' or '}' in object declaration"},
+      {R"({"coils": {"14": 1},})", ": line 1, column 21: Missing '}' or object member name"},
+      {R"({"coils": {"14": 1, "14": 0}})", ": line 1, column 21: Duplicate key: '14'"},
+      {R"({"coils": {"14": 1}} x)", ": line 1, column 22: Extra non-whitespace after JSON value"},
   };
   for (const Case& c : kCases) {
     ScenarioFile file(c.content);

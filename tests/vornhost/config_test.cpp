@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json_input.h"
 #include "tests/support/json_text.h"
 #include "vornhost/config.h"
 
@@ -173,14 +174,95 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[1].timeout_ms: differs from devices[0], which shares rtu:/dev/ttyS0"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
-TEST(SiteConfigFile, ThatIsNotJsonIsRefused) {
-  const std::string path = ::testing::TempDir() + "/broken-site.json";
-  std::ofstream(path) << "{\"plugin\": ";
+// A site file with one fault; the message names the file and where the fault is.
+struct BadFile {
+  const char* what;
+  std::string content;
+  const char* message;  // after "configuration: PATH: "
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class BadSiteFile : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadSiteFile, IsRefusedNamingTheFileAndLine) {
+  const std::string path = ::testing::TempDir() + "/bad-site-" + GetParam().what + ".json";
+  std::ofstream(path, std::ios::binary) << GetParam().content;
   try {
     load_site(path);
     ADD_FAILURE() << "accepted";
   } catch (const ConfigError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("configuration: " + path + " is not JSON: "));
+    EXPECT_EQ(std::string(e.what()), "configuration: " + path + ": " + GetParam().message);
+  }
+}
+
+constexpr const char* kDevice = R"({"type": "kr40", "data_id": 9, "link": "tcp:127.0.0.1:1502"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, BadSiteFile,
+    ::testing::Values(
+        BadFile{"cut_short", "{\"plugin\": ",
+                "line 1, column 12: Syntax error: value, object or "
+                "array expected"},
+        BadFile{"trailing_comma",
+                std::string("{\"plugin\": \"p.so\",\n \"devices\": [") + kDevice + "],\n}",
+                "line 3, column 1: Missing '}' or object member name"},
+        BadFile{"trailing_comma_in_a_list",
+                std::string("{\"plugin\": \"p.so\",\n \"devices\": [") + kDevice + ",]}",
+                "line 2, column 75: Syntax error: value, object or array expected"},
+        BadFile{"duplicate_key",
+                std::string("{\"plugin\": \"p.so\",\n \"devices\": [") + kDevice +
+                    "],\n \"plugin\": \"q.so\"}",
+                "line 3, column 2: Duplicate key: 'plugin'"},
+        BadFile{"text_after_the_object",
+                std::string("{\"plugin\": \"p.so\", \"devices\": [") + kDevice + "]}\nx",
+                "line 2, column 1: Extra non-whitespace after JSON value"},
+        BadFile{"comment",
+                std::string("// the site\n{\"plugin\": \"p.so\", \"devices\": [") + kDevice + "]}",
+                "line 1, column 1: Syntax error: value, object or array expected"},
+        BadFile{"nul_in_a_path",
+                std::string("{\"devices\": [") + kDevice + "],\n \"plugin\": \"p.so\\u0000x\"}",
+                "line 2, column 12: a text holds a NUL character (\\u0000)"},
+        BadFile{"nested_too_deeply", "{\"plugin\": " + std::string(5000, '['),
+                "nested too deeply (more than 1000 levels)"},
+        BadFile{"larger_than_a_mebibyte",
+                "{\"plugin\": \"" + std::string(kMaxJsonInput, 'p') + "\"}",
+                "larger than 1 MiB; not read"}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(SiteConfigFile, WithoutEndIsRefusedAfterAMebibyte) {
+  try {
+    load_site("/dev/zero");
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration: /dev/zero: larger than 1 MiB; not read");
+  }
+}
+
+TEST(SiteConfigFile, ThatCannotBeReadIsRefusedSayingWhy) {
+  try {
+    load_site(::testing::TempDir());
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "configuration: cannot read " + ::testing::TempDir() + ": Is a directory");
+  }
+}
+
+TEST(SiteConfigFile, SettingsFileIsReadAsStrictly) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "strict-settings";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "unit.json") << "{\"appSetting\": {\"b_mode\": 1, \"b_mode\": 9}}";
+  std::ofstream(dir / "site.json") << R"({"plugin": "libkr40.so", "devices": [{"type": "kr40",
+      "data_id": 9, "link": "tcp:127.0.0.1:1502", "settings": "unit.json"}]})";
+  try {
+    load_site((dir / "site.json").string());
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "devices[0].settings: " + (dir / "unit.json").string() +
+                                         ": line 1, column 30: Duplicate key: 'b_mode'");
   }
 }
 

@@ -497,6 +497,12 @@ void PageServer::Impl::chart(httplib::Response& res) const {
 void PageServer::Impl::routes() {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_payload_max_length(kMaxBody);
+  // The library's default also sets SO_REUSEPORT, which would let another
+  // program bind the same port beside us and take part of the requests.
+  server.set_socket_options([](socket_t socket) {
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);

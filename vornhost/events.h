@@ -126,7 +126,8 @@ struct DeviceStatus {
   DeviceRef device;
   DeviceState state = DeviceState::waiting;
   long rounds_completed = 0;
-  long rounds_abandoned = 0;
+  long rounds_failed = 0;     // ended by a failed exchange
+  long rounds_abandoned = 0;  // cut off by a command
   FailureCounts failures;
   std::optional<std::chrono::steady_clock::duration> last_round_duration;
   std::optional<RoundTime> last_round;  // the time of the last complete round

@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
     return refuse(e.what());
   }
   try {
-    if (*run) return run_site(config_path);
+    if (*run) return run_site(config_path, {});
     if (*snapshot) {
       const SnapshotForm form = raw      ? SnapshotForm::raw
                                 : pretty ? SnapshotForm::pretty

@@ -154,6 +154,9 @@ struct SinkContext {
   std::string base_dir;
   std::vector<DeviceRef> devices;
   SiteView& site;
+  // The kind's further members (SinkKind::also) that the configuration has,
+  // by name, as written.
+  Json::Value also{Json::objectValue};
 };
 
 // One kind of sink a program offers: the configuration's top-level member
@@ -164,4 +167,7 @@ struct SinkKind {
   const char* section;
   bool always;
   std::function<std::shared_ptr<EventSink>(const SinkContext&)> make;
+  // Further top-level members the sink takes beside `section`
+  // ("history_keep_days" beside "history_db").
+  std::vector<std::string> also = {};
 };

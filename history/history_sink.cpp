@@ -1,0 +1,78 @@
+#include "history/history_sink.h"
+
+#include <filesystem>
+
+#include "vornhost/config.h"
+
+namespace {
+
+struct NumberMember {
+  const char* name;
+  long long min;
+  long long max;
+};
+constexpr NumberMember kKeepDays = {"history_keep_days", 0, 36500};
+constexpr NumberMember kMaxMb = {"history_max_mb", 1, 1 << 20};
+
+std::optional<long long> read_number(const Json::Value& value, const NumberMember& member) {
+  if (value.isNull()) return std::nullopt;
+  if (!value.isInt64() || value.asInt64() < member.min || value.asInt64() > member.max) {
+    throw ConfigError(std::string(member.name) + ": must be a whole number from " +
+                      std::to_string(member.min) + " to " + std::to_string(member.max));
+  }
+  return value.asInt64();
+}
+
+}  // namespace
+
+void HistorySink::on_round(const RoundEvent& event) {
+  store_->add(event.device.data_id, event.record, event.length);
+}
+
+HistorySettings parse_history_settings(const Json::Value& db, const Json::Value& keep_days,
+                                       const Json::Value& max_mb, const std::string& base_dir) {
+  HistorySettings settings;
+  std::string path = "history.db";
+  if (!db.isNull()) {
+    if (!db.isString() || db.asString().empty()) {
+      throw ConfigError("history_db: must be a non-empty text, the database file");
+    }
+    path = db.asString();
+  }
+  const std::filesystem::path p(path);
+  settings.path =
+      p.is_absolute() || base_dir.empty() ? path : (std::filesystem::path(base_dir) / p).string();
+  settings.keep_days =
+      static_cast<int>(read_number(keep_days, kKeepDays).value_or(settings.keep_days));
+  if (const auto mb = read_number(max_mb, kMaxMb)) settings.max_mb = *mb;
+  return settings;
+}
+
+SinkKind history_sink_kind() {
+  SinkKind kind;
+  kind.section = "history_db";
+  kind.always = true;
+  kind.also = {kKeepDays.name, kMaxMb.name};
+  kind.make = [](const SinkContext& context) -> std::shared_ptr<EventSink> {
+    const HistorySettings settings = parse_history_settings(
+        context.section, context.also[kKeepDays.name], context.also[kMaxMb.name], context.base_dir);
+    std::size_t record_size = 0;
+    for (const DeviceRef& device : context.devices) {
+      const DeviceTypeInfo* type = find_device_type(device.type);
+      if (type == nullptr) continue;
+      if (record_size != 0 && type->record_size != record_size) {
+        throw ConfigError("history_db: holds records of one size; " + device.label + " has " +
+                          std::to_string(type->record_size) + " bytes, not " +
+                          std::to_string(record_size));
+      }
+      record_size = type->record_size;
+    }
+    if (record_size == 0) return nullptr;
+    try {
+      return std::make_shared<HistorySink>(std::make_unique<HistoryStore>(settings, record_size));
+    } catch (const std::runtime_error& e) {
+      throw ConfigError(e.what());
+    }
+  };
+  return kind;
+}

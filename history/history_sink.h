@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "history/history_store.h"
+#include "vornhost/events.h"
+
+// The site's history as one of the run's sinks: each completed round's
+// record goes to the store's queue, on the bus's thread, without waiting.
+class HistorySink final : public EventSink {
+ public:
+  explicit HistorySink(std::unique_ptr<HistoryStore> store) : store_(std::move(store)) {}
+
+  void on_round(const RoundEvent& event) override;
+
+  // For the metrics: records stored, lost, failed writes.
+  HistoryCounters counters() const { return store_->counters(); }
+  HistoryStore& store() { return *store_; }
+
+ private:
+  std::unique_ptr<HistoryStore> store_;
+};
+
+// The configuration's members, as written (null when absent): `history_db`
+// (the file, from the configuration's folder; "history.db" by default),
+// `history_keep_days` (0 to 36500, 90 by default; 0 keeps every age) and
+// `history_max_mb` (1 to 1048576, no limit by default). Throws ConfigError
+// naming the member.
+HistorySettings parse_history_settings(const Json::Value& db, const Json::Value& keep_days,
+                                       const Json::Value& max_mb, const std::string& base_dir);
+
+// The sink's row in the program's table: section "history_db", always made,
+// also taking "history_keep_days" and "history_max_mb". Opening the database
+// happens in `make`, before any port: a file that cannot be opened throws
+// ConfigError there.
+SinkKind history_sink_kind();

@@ -1,0 +1,369 @@
+#include "history/history_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "history/record_time.h"
+#include "history/schema.h"
+#include "history/sqlite.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+void say_on_stderr(const std::string& line) {
+  // One write, so that lines of other threads never cut into it.
+  const std::string whole = line + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
+}
+
+std::int64_t clock_now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+HistoryStore::Options with_defaults(HistoryStore::Options options) {
+  if (!options.now) options.now = clock_now;
+  if (!options.say) options.say = say_on_stderr;
+  options.queue_records = std::max<std::size_t>(options.queue_records, 1);
+  options.batch_records = std::max<std::size_t>(options.batch_records, 1);
+  options.retention_rows = std::max<std::size_t>(options.retention_rows, 1);
+  return options;
+}
+
+}  // namespace
+
+HistoryStore::HistoryStore(HistorySettings settings, std::size_t record_size)
+    : HistoryStore(std::move(settings), record_size, Options{}) {}
+
+HistoryStore::HistoryStore(HistorySettings settings, std::size_t record_size, Options options)
+    : settings_(std::move(settings)),
+      record_size_(record_size),
+      options_(with_defaults(std::move(options))),
+      batch_(options_.batch_records),
+      // Left uninitialised: pages of the queue the disk never lets fill are
+      // never touched.
+      batch_bytes_(new unsigned char[options_.batch_records * record_size]),
+      slots_(options_.queue_records),
+      bytes_(new unsigned char[options_.queue_records * record_size]) {
+  batch_.clear();
+  try {
+    open();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("history " + settings_.path + ": cannot open: " + e.what());
+  }
+  std::string keeps = settings_.keep_days > 0 ? "the records of the last " +
+                                                    std::to_string(settings_.keep_days) + " days"
+                                              : "every record, whatever its age";
+  if (settings_.max_mb) keeps += ", in at most " + std::to_string(*settings_.max_mb) + " MB";
+  options_.say("history " + settings_.path + ": keeps " + keeps);
+  writer_ = std::thread([this] { run(); });
+}
+
+HistoryStore::~HistoryStore() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+void HistoryStore::open() {
+  require_regular(settings_.path, true);
+  const std::filesystem::path folder = std::filesystem::path(settings_.path).parent_path();
+  std::error_code ignored;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  auto db = std::make_unique<Connection>(
+      settings_.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // Another program holding the file a moment (the sqlite3 shell) is waited
+  // for on this thread, never on a bus.
+  sqlite3_busy_timeout(db->get(), static_cast<int>(options_.busy_wait.count()));
+  {
+    Statement mode(*db, "PRAGMA journal_mode = WAL");
+    if (!mode.step() || mode.text(0) != "wal") {
+      throw std::runtime_error("cannot keep a write-ahead log here, which readers need");
+    }
+  }
+  // A commit reaches the log before it returns: a killed process loses
+  // nothing committed; only a power cut may take the last commits back.
+  db->exec("PRAGMA synchronous = NORMAL");
+  history_schema::create(*db);
+  page_size_ = db->integer("PRAGMA page_size");
+  begin_ = std::make_unique<Statement>(*db, "BEGIN IMMEDIATE");
+  insert_ = std::make_unique<Statement>(
+      *db, "INSERT INTO records (data_id, time, time_text, record) VALUES (?1, ?2, ?3, ?4)");
+  commit_ = std::make_unique<Statement>(*db, "COMMIT");
+  delete_old_ = std::make_unique<Statement>(
+      *db,
+      "DELETE FROM records WHERE id IN"
+      " (SELECT id FROM records WHERE time < ?1 ORDER BY time LIMIT ?2)");
+  delete_oldest_ = std::make_unique<Statement>(
+      *db, "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY time LIMIT ?1)");
+  page_count_ = std::make_unique<Statement>(*db, "PRAGMA page_count");
+  free_pages_ = std::make_unique<Statement>(*db, "PRAGMA freelist_count");
+  db_ = std::move(db);
+}
+
+void HistoryStore::close() {
+  for (auto* statement :
+       {&begin_, &insert_, &commit_, &delete_old_, &delete_oldest_, &page_count_, &free_pages_}) {
+    statement->reset();
+  }
+  db_.reset();
+}
+
+void HistoryStore::add(unsigned data_id, const unsigned char* record, std::size_t length) {
+  const std::int64_t arrived = clock_now();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++added_;
+    if (length != record_size_) {
+      ++lost_;
+      ++settled_n_;
+      if (!misfit_told_) misfit_length_ = length;
+      wake = !misfit_told_;
+    } else {
+      if (count_ == slots_.size()) {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        ++lost_;
+        ++settled_n_;
+        if (!loss_told_) loss_to_tell_ = wake = true;
+      }
+      const std::size_t at = (head_ + count_) % slots_.size();
+      slots_[at] = {data_id, arrived};
+      std::memcpy(bytes_.get() + at * record_size_, record, record_size_);
+      ++count_;
+      wake = wake || count_ == 1;
+    }
+  }
+  if (wake) wake_.notify_all();
+}
+
+HistoryCounters HistoryStore::counters() const {
+  HistoryCounters counters;
+  counters.stored = stored_.load();
+  counters.lost = lost_.load();
+  counters.write_failures = write_failures_.load();
+  counters.deleted = deleted_.load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters.waiting = static_cast<std::int64_t>(count_ + batch_.size());
+  return counters;
+}
+
+bool HistoryStore::flush(std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t target = added_;
+  wake_.notify_all();
+  return settled_.wait_for(lock, patience, [&] { return settled_n_ >= target; });
+}
+
+void HistoryStore::settle(std::size_t records) {
+  settled_n_ += records;
+  settled_.notify_all();
+}
+
+void HistoryStore::take_batch() {
+  const std::size_t n = std::min(count_, options_.batch_records);
+  batch_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = (head_ + i) % slots_.size();
+    batch_[i] = slots_[at];
+    std::memcpy(batch_bytes_.get() + i * record_size_, bytes_.get() + at * record_size_,
+                record_size_);
+  }
+  head_ = (head_ + n) % slots_.size();
+  count_ -= n;
+}
+
+void HistoryStore::put_back() {
+  const std::size_t n = batch_.size();
+  const std::size_t keep = std::min(n, slots_.size() - count_);
+  const std::size_t dropped = n - keep;
+  if (dropped > 0) {
+    lost_ += static_cast<std::int64_t>(dropped);
+    settle(dropped);
+    if (!loss_told_) loss_to_tell_ = true;
+  }
+  head_ = (head_ + slots_.size() - keep) % slots_.size();
+  for (std::size_t i = 0; i < keep; ++i) {
+    const std::size_t at = (head_ + i) % slots_.size();
+    slots_[at] = batch_[dropped + i];
+    std::memcpy(bytes_.get() + at * record_size_, batch_bytes_.get() + (dropped + i) * record_size_,
+                record_size_);
+  }
+  count_ += keep;
+  batch_.clear();
+}
+
+void HistoryStore::failed(const std::string& doing, const std::string& reason) {
+  ++write_failures_;
+  ++failures_in_row_;
+  if (db_ && sqlite3_get_autocommit(db_->get()) == 0) {
+    sqlite3_exec(db_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // A connection that met an I/O error is not trusted again: the next try
+  // opens the file afresh, which is also how a removed file comes back.
+  close();
+  if (failing_) return;
+  failing_ = true;
+  options_.say("history " + settings_.path + ": " + doing + ": " + reason +
+               "; the records wait and are tried again with the next batch");
+}
+
+bool HistoryStore::commit() {
+  const std::string doing = "cannot store " + std::to_string(batch_.size()) + " records";
+  try {
+    if (!db_) open();
+    int moved = 0;
+    sqlite3_file_control(db_->get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    if (moved != 0) {
+      // Records committed to a removed file since are out of reach: a failure.
+      ++write_failures_;
+      close();
+      options_.say("history " + settings_.path +
+                   ": the database file was removed or replaced; storing into a new one");
+      open();
+    }
+    begin_->step();
+    begin_->reset();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const unsigned char* record = batch_bytes_.get() + i * record_size_;
+      std::optional<RoundTime> time = record_time(record, record_size_);
+      if (!time) time = RoundTime{batch_[i].arrived, local_time_text(batch_[i].arrived)};
+      insert_->bind(1, static_cast<std::int64_t>(batch_[i].data_id));
+      insert_->bind(2, static_cast<std::int64_t>(time->seconds));
+      insert_->bind(3, time->text);
+      insert_->bind(4, record, record_size_);
+      insert_->step();
+      insert_->reset();
+    }
+    commit_->step();
+    commit_->reset();
+  } catch (const std::runtime_error& e) {
+    failed(doing, e.what());
+    return false;
+  }
+  stored_ += static_cast<std::int64_t>(batch_.size());
+  if (failing_) {
+    failing_ = false;
+    options_.say("history " + settings_.path + ": storing again after " +
+                 std::to_string(failures_in_row_) + " failed writes; " +
+                 std::to_string(lost_.load() - lost_at_success_) + " records lost meanwhile");
+  }
+  failures_in_row_ = 0;
+  lost_at_success_ = lost_.load();
+  return true;
+}
+
+// One small delete: the records older than the age kept, else the oldest
+// while the records take more than their share. True when more is to go.
+bool HistoryStore::retention_step() {
+  try {
+    if (!db_) open();
+    const auto rows = static_cast<std::int64_t>(options_.retention_rows);
+    if (settings_.keep_days > 0) {
+      delete_old_->bind(1, options_.now() - settings_.keep_days * kSecondsPerDay);
+      delete_old_->bind(2, rows);
+      delete_old_->step();
+      delete_old_->reset();
+      const std::int64_t deleted = sqlite3_changes(db_->get());
+      deleted_ += deleted;
+      if (deleted == rows) return true;
+    }
+    if (!settings_.max_mb) return false;
+    page_count_->step();
+    const std::int64_t pages = page_count_->integer(0);
+    page_count_->reset();
+    free_pages_->step();
+    const std::int64_t free = free_pages_->integer(0);
+    free_pages_->reset();
+    if ((pages - free) * page_size_ <= *settings_.max_mb * kMiB) return false;
+    delete_oldest_->bind(1, rows);
+    delete_oldest_->step();
+    delete_oldest_->reset();
+    const std::int64_t deleted = sqlite3_changes(db_->get());
+    deleted_ += deleted;
+    return deleted > 0;
+  } catch (const std::runtime_error& e) {
+    failed("cannot delete old records", e.what());
+    return false;
+  }
+}
+
+void HistoryStore::run() {
+  Clock::time_point next_commit = Clock::now();
+  Clock::time_point next_retention = Clock::now();
+  bool more_retention = false;
+  for (;;) {
+    bool tell_loss = false;
+    std::size_t misfit = 0;
+    bool retention_now = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        tell_loss = loss_to_tell_;
+        misfit = misfit_told_ ? 0 : misfit_length_;
+        retention_now = more_retention || now >= next_retention;
+        const bool records_due = count_ > 0 && (now >= next_commit || stopping_);
+        if (stopping_ || records_due || retention_now || tell_loss || misfit != 0) break;
+        Clock::time_point until = next_retention;
+        if (count_ > 0) until = std::min(until, next_commit);
+        wake_.wait_until(lock, until);
+      }
+      if (stopping_ && count_ == 0) return;
+      if (tell_loss) loss_to_tell_ = false, loss_told_ = true;
+      if (misfit != 0) misfit_told_ = true;
+      if (count_ > 0 && (Clock::now() >= next_commit || stopping_)) take_batch();
+    }
+    if (tell_loss) {
+      options_.say("history " + settings_.path + ": the queue of " + std::to_string(slots_.size()) +
+                   " records is full; the oldest waiting records are dropped and counted as lost");
+    }
+    if (misfit != 0) {
+      options_.say("history " + settings_.path + ": a record of " + std::to_string(misfit) +
+                   " bytes, not " + std::to_string(record_size_) + ", is not stored");
+    }
+    if (!batch_.empty()) {
+      const std::size_t n = batch_.size();
+      const bool ok = commit();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ok) {
+        batch_.clear();
+        settle(n);
+        // Losses told again only after the queue has caught up.
+        if (count_ == 0) loss_told_ = false;
+      } else if (stopping_) {
+        // No further try: what still waits is lost, and said.
+        const std::size_t left = n + count_;
+        lost_ += static_cast<std::int64_t>(left);
+        batch_.clear();
+        count_ = 0;
+        settle(left);
+        options_.say("history " + settings_.path + ": " + std::to_string(left) +
+                     " records could not be stored before the end");
+        return;
+      } else {
+        put_back();
+      }
+      next_commit = Clock::now() + (ok ? options_.commit_gap : options_.retry_gap);
+      if (!ok) continue;
+    }
+    if (retention_now && !stopping_) {
+      more_retention = retention_step();
+      next_retention = Clock::now() + options_.retention_every;
+    }
+  }
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Connection;
+class Statement;
+
+// What the site's history keeps and where.
+struct HistorySettings {
+  HistorySettings() = default;
+  HistorySettings(std::string file, int days = 90, std::optional<std::int64_t> mb = std::nullopt)
+      : path(std::move(file)), keep_days(days), max_mb(mb) {}
+
+  std::string path;                    // the database file
+  int keep_days = 90;                  // 0: no limit by age
+  std::optional<std::int64_t> max_mb;  // the records' share of the file, in MiB
+};
+
+// The store's figures; all but `waiting` only grow.
+struct HistoryCounters {
+  std::int64_t stored = 0;          // records committed
+  std::int64_t lost = 0;            // dropped from a full queue, or not whole records
+  std::int64_t write_failures = 0;  // batches the database did not take
+  std::int64_t deleted = 0;         // taken away by retention
+  std::int64_t waiting = 0;         // in the queue now
+};
+
+// The writer of the history database. `add` copies a record into a bounded
+// queue and returns; one thread of the store's own commits what waits, one
+// transaction per batch, and deletes what retention no longer keeps in
+// small steps between batches. A batch the database does not take (disk
+// full, read-only, file gone) goes back to the queue and is tried again with
+// the next one; a full queue drops its oldest records.
+class HistoryStore {
+ public:
+  struct Options {
+    std::size_t queue_records = 8192;
+    std::size_t batch_records = 1000;  // at most, per transaction
+    // Between commits: a second's records of many devices go in one
+    // transaction; a batch the database refused waits longer.
+    std::chrono::milliseconds commit_gap{200};
+    std::chrono::milliseconds retry_gap{1000};
+    // How long the writer waits for another program that holds the file (the
+    // sqlite3 shell in a transaction) before the batch counts as failed.
+    std::chrono::milliseconds busy_wait{2000};
+    std::size_t retention_rows = 1000;  // at most, per delete
+    std::chrono::seconds retention_every{60};
+    std::function<std::int64_t()> now;            // seconds since the epoch; the clock by default
+    std::function<void(const std::string&)> say;  // one line; standard error by default
+  };
+
+  // Opens the database (making it and its folder when missing), says what it
+  // keeps and starts the writer. Throws std::runtime_error with the reason.
+  HistoryStore(HistorySettings settings, std::size_t record_size);
+  HistoryStore(HistorySettings settings, std::size_t record_size, Options options);
+  // Commits what still waits, then stops the writer.
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Any thread; never waits for the disk. `record` is the device's record as
+  // it stored it; its time is its own stamp.
+  void add(unsigned data_id, const unsigned char* record, std::size_t length);
+
+  HistoryCounters counters() const;
+  const HistorySettings& settings() const { return settings_; }
+
+  // Waits until every record added before the call is committed or lost;
+  // false when `patience` runs out first.
+  bool flush(std::chrono::milliseconds patience);
+
+ private:
+  struct Slot {
+    unsigned data_id;
+    std::int64_t arrived;  // for a record whose stamp is no time
+  };
+
+  void open();
+  void close();
+  void run();
+  // Takes up to a batch from the front of the queue; under the lock.
+  void take_batch();
+  // Puts the batch back at the front, as much as fits; under the lock.
+  void put_back();
+  bool commit();
+  bool retention_step();
+  void failed(const std::string& doing, const std::string& reason);
+  void settle(std::size_t records);
+
+  const HistorySettings settings_;
+  const std::size_t record_size_;
+  const Options options_;
+
+  // The writer's own.
+  std::unique_ptr<Connection> db_;
+  std::unique_ptr<Statement> begin_, insert_, commit_, delete_old_, delete_oldest_, page_count_,
+      free_pages_;
+  std::int64_t page_size_ = 4096;
+  std::vector<Slot> batch_;
+  std::unique_ptr<unsigned char[]> batch_bytes_;
+  bool failing_ = false;
+  std::int64_t failures_in_row_ = 0;
+  std::int64_t lost_at_success_ = 0;  // lost_ at the last commit
+
+  // Under mutex_: a ring of queue_records slots.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable settled_;
+  std::vector<Slot> slots_;
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t added_ = 0;      // records handed to add, ever
+  std::uint64_t settled_n_ = 0;  // of those, committed or lost
+  bool loss_to_tell_ = false;
+  bool loss_told_ = false;
+  std::size_t misfit_length_ = 0;  // a record of another length, to tell once
+  bool misfit_told_ = false;
+  bool stopping_ = false;
+
+  std::atomic<std::int64_t> stored_{0}, lost_{0}, write_failures_{0}, deleted_{0};
+
+  std::thread writer_;
+};

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <json/reader.h>
 
+#include "history/record_time.h"
 #include "http/page_assets.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
@@ -91,14 +92,6 @@ std::string read_whole(const std::string& path, bool& found) {
                : std::string();
 }
 
-std::string local_text(std::time_t time) {
-  std::tm local{};
-  localtime_r(&time, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 // What an error the library answers by itself means.
 std::string status_text(int status) {
   switch (status) {
@@ -128,29 +121,18 @@ bool same_token(const std::string& given, const std::string& expected) {
   return differ == 0;
 }
 
-bool parse_query_time(const std::string& text, std::time_t& time) {
+bool parse_query_time(const std::string& text, bool end, std::time_t& time) {
   if (!text.empty() && text.size() <= 12 &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     time = static_cast<std::time_t>(std::stoll(text));
     return true;
   }
-  static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return false;
-  std::tm local{};
-  local.tm_year = std::stoi(m[1]) - 1900;
-  local.tm_mon = std::stoi(m[2]) - 1;
-  local.tm_mday = std::stoi(m[3]);
-  local.tm_hour = std::stoi(m[4]);
-  local.tm_min = std::stoi(m[5]);
-  local.tm_sec = m[6].matched ? std::stoi(m[6]) : 0;
-  local.tm_isdst = -1;
-  const std::tm asked = local;
-  time = std::mktime(&local);
-  // mktime moves 31 February to March: such a day is no moment.
-  return time != static_cast<std::time_t>(-1) && asked.tm_year == local.tm_year &&
-         asked.tm_mon == local.tm_mon && asked.tm_mday == local.tm_mday &&
-         asked.tm_min == local.tm_min && asked.tm_sec == local.tm_sec;
+  try {
+    time = static_cast<std::time_t>(parse_local_time(text, end));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 struct PageServer::Impl {
@@ -299,10 +281,11 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   std::time_t to = std::time(nullptr);
   std::time_t from = 0;
   const auto read_time = [&](const char* name, std::time_t& time) {
-    if (parse_query_time(req.get_param_value(name), time)) return true;
+    if (parse_query_time(req.get_param_value(name), std::strcmp(name, "to") == 0, time))
+      return true;
     api_error(res, 400,
               std::string(name) + ": \"" + req.get_param_value(name) +
-                  "\" is no time (seconds since 1970, or YYYY-MM-DD HH:MM[:SS] local time)");
+                  "\" is no time (seconds since 1970, or local time YYYY-MM-DD[ HH:MM[:SS]])");
     return false;
   };
   if (req.has_param("to") && !read_time("to", to)) return;
@@ -345,8 +328,8 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   Json::Value body(Json::objectValue);
   body["data_id"] = device->data_id;
   body["key"] = key;
-  body["from"] = local_text(from);
-  body["to"] = local_text(to);
+  body["from"] = local_time_text(from);
+  body["to"] = local_time_text(to);
   body["records"] = static_cast<Json::Int64>(records);
   Json::Value& points = body["points"] = Json::Value(Json::arrayValue);
   for (const Kept& k : kept) {

@@ -48,6 +48,7 @@ class PageServer {
 bool same_token(const std::string& given, const std::string& expected);
 
 // A time as the page's query gives it: seconds since the epoch, or local time
-// "YYYY-MM-DD HH:MM[:SS]" (a "T" in place of the space too). False when it
-// does not parse or names no such moment.
-bool parse_query_time(const std::string& text, std::time_t& time);
+// as the history's queries take it (fields left out are the start of what is
+// given, or with `end` its last second). False when it does not parse or
+// names no such moment.
+bool parse_query_time(const std::string& text, bool end, std::time_t& time);

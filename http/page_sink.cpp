@@ -1,8 +1,11 @@
 #include "http/page_sink.h"
 
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
+#include "history/history_db.h"
+#include "history/history_sink.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/page_server.h"
@@ -56,6 +59,26 @@ class PageSink final : public EventSink {
   std::unique_ptr<PageServer> server_;
 };
 
+// The history database, opened when first asked: the history sink makes the
+// file, and a reader opened before it would fail. The page asks for one trend
+// at a time, so one reader serves all.
+RecordSource database_records(const std::string& path) {
+  struct Reader {
+    std::mutex mutex;
+    std::unique_ptr<HistoryReader> reader;
+  };
+  auto shared = std::make_shared<Reader>();
+  return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
+                        const RecordVisitor& each) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->reader) shared->reader = std::make_unique<HistoryReader>(path);
+    shared->reader->records(data_id, from, to, [&](const StoredRecord& stored) {
+      return each(static_cast<std::time_t>(stored.time), stored.record.data(),
+                  stored.record.size());
+    });
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDecoder decode,
@@ -71,4 +94,19 @@ std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDeco
               << (config.commands ? ", and its token travels unencrypted" : "") << std::endl;
   }
   return sink;
+}
+
+SinkKind page_sink_kind() {
+  SinkKind kind;
+  kind.section = "http";
+  kind.always = false;
+  kind.also = {"history_db"};
+  kind.make = [](const SinkContext& context) -> std::shared_ptr<EventSink> {
+    const Json::Value absent;
+    const HistorySettings history =
+        parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
+    RecordDecoder decode = context.plugin ? plugin_decoder(*context.plugin) : RecordDecoder();
+    return make_page_sink(context, std::move(decode), database_records(history.path));
+  };
+  return kind;
 }

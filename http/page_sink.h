@@ -12,3 +12,7 @@
 // reads stored records; `history` may be null (a site without history).
 std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDecoder decode,
                                           RecordSource history);
+
+// The sink's row in the program's table: section "http", also taking
+// "history_db" (the history sink's database, read for the trends).
+SinkKind page_sink_kind();

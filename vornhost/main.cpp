@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "history/history_sink.h"
+#include "http/page_sink.h"
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
@@ -158,7 +160,7 @@ TimeRange time_range(const ReplayOptions& o) {
   TimeRange range;
   const auto parse = [](const char* option, const std::string& text, bool end) {
     try {
-      return parse_local_time(text, end);
+      return parse_replay_time(text, end);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument(std::string(option) + ": " + e.what());
     }
@@ -319,7 +321,8 @@ int main(int argc, char** argv) {
     return refuse(e.what());
   }
   try {
-    if (*run) return run_site(config_path, {});
+    // The history first: the page reads what it stores.
+    if (*run) return run_site(config_path, {history_sink_kind(), page_sink_kind()});
     if (*snapshot) {
       const SnapshotForm form = raw      ? SnapshotForm::raw
                                 : pretty ? SnapshotForm::pretty

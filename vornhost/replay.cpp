@@ -64,7 +64,7 @@ bool TimeRange::contains(const RecordTime& time) const {
   return (!from || from->key() <= time.key()) && (!to || time.key() <= to->key());
 }
 
-RecordTime parse_local_time(const std::string& text, bool end) {
+RecordTime parse_replay_time(const std::string& text, bool end) {
   static const std::regex kForm(
       R"((\d{4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?)");
   std::smatch part;

@@ -44,7 +44,7 @@ struct TimeRange {
 // or "YYYY-MM-DD HH:MM:SS" (or with a T between date and time). The parts left
 // out are the start of the day or minute, or with `end` its last second.
 // Throws std::invalid_argument saying what is wrong.
-RecordTime parse_local_time(const std::string& text, bool end);
+RecordTime parse_replay_time(const std::string& text, bool end);
 
 // Decodes records one at a time as the device sees them: each is handed to a
 // new device as a cached record, and comes back as one JSON object:

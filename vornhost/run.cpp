@@ -45,7 +45,10 @@ void print_counters(const RunCore& core) {
 
 int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks) {
   std::vector<std::string> sections;
-  for (const SinkKind& kind : sinks) sections.emplace_back(kind.section);
+  for (const SinkKind& kind : sinks) {
+    sections.emplace_back(kind.section);
+    sections.insert(sections.end(), kind.also.begin(), kind.also.end());
+  }
   const SiteConfig config = load_site(config_path, sections);
   // Blocked before any thread starts (the buses' and the sinks'), so that
   // every thread inherits the mask and only the loop takes them.
@@ -65,7 +68,11 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
         config.sections.find(kind.section, kind.section + std::strlen(kind.section));
     if (section != nullptr && section->isNull()) section = nullptr;
     if (section == nullptr && !kind.always) continue;
-    const SinkContext context{section ? *section : absent, config.base_dir, core.refs(), core};
+    SinkContext context{section ? *section : absent, config.base_dir, core.refs(), core};
+    for (const std::string& name : kind.also) {
+      if (config.sections.isMember(name)) context.also[name] = config.sections[name];
+    }
+    context.plugin = &plugin;
     core.add_sink(kind.make(context));
   }
 

@@ -136,14 +136,15 @@ struct TimeCase {
   bool parses;
 };
 
-TEST(QueryTime, SecondsOrLocalTimeWhole) {
+TEST(QueryTime, SecondsOrALocalTimeThatNamesAMoment) {
   const TimeCase cases[] = {
       {"1766052005", true},
       {"2026-12-18 10:00:05", true},
       {"2026-12-18T10:00", true},
       {"2026-02-31 10:00:00", false},  // no such day
       {"2026-12-18 24:00:00", false},
-      {"2026-12-18", false},
+      {"2026-12-18", true},
+      {"2026-13-18", false},
       {"yesterday", false},
       {"-5", false},
       {"1766052005.5", false},
@@ -152,17 +153,22 @@ TEST(QueryTime, SecondsOrLocalTimeWhole) {
   };
   for (const TimeCase& c : cases) {
     std::time_t time = 0;
-    EXPECT_EQ(parse_query_time(c.text, time), c.parses) << c.text;
+    EXPECT_EQ(parse_query_time(c.text, false, time), c.parses) << c.text;
   }
   std::time_t seconds = 0, local = 0;
-  ASSERT_TRUE(parse_query_time("1766052005", seconds));
+  ASSERT_TRUE(parse_query_time("1766052005", false, seconds));
   EXPECT_EQ(seconds, 1766052005);
   std::tm tm{};
   localtime_r(&seconds, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  ASSERT_TRUE(parse_query_time(text, local));
+  ASSERT_TRUE(parse_query_time(text, false, local));
   EXPECT_EQ(local, seconds);
+  // A day as the end of a range takes in all of it.
+  std::time_t day_end = 0, last_second = 0;
+  ASSERT_TRUE(parse_query_time("2026-12-18", true, day_end));
+  ASSERT_TRUE(parse_query_time("2026-12-18 23:59:59", false, last_second));
+  EXPECT_EQ(day_end, last_second);
 }
 
 }  // namespace

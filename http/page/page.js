@@ -65,6 +65,7 @@ const GLOSSES = [
 const POWER_KEY = '开关机';
 const POWER_WORDS = {'开机': 'on', '关机': 'off', '无效值': 'invalid'};
 const REFRESH_MS = 2000;
+const TREND_REFRESH_MS = 30000;
 const DEFAULT_TREND_KEY = '回风温度当前值';
 
 const site = {commands: false, history: false};
@@ -197,6 +198,7 @@ function fillTrendKeys(values) {
     if (key === DEFAULT_TREND_KEY) option.selected = true;
     select.append(option);
   }
+  if (site.history) showTrend();
 }
 
 async function refresh() {
@@ -263,8 +265,12 @@ async function showTrend(event) {
     return;
   }
   const points = result.body.points.map(([x, y]) => ({x, y}));
+  const info = $('trend-info');
+  info.dataset.key = key;
+  info.dataset.from = String(from);
+  info.dataset.to = String(to);
   const unit = (GLOSSES.find((row) => row[0] === key) || [])[2] || '';
-  $('trend-info').textContent = points.length + ' points from ' + result.body.records +
+  info.textContent = points.length + ' points from ' + result.body.records +
       ' stored rounds, ' + result.body.from + ' to ' + result.body.to;
   if (typeof Chart === 'undefined') return;
   if (!trendChart) {
@@ -332,6 +338,9 @@ async function start() {
       'click', () => sendCommand('humidity', $('humidity').value));
   await refresh();
   setInterval(refresh, REFRESH_MS);
+  setInterval(() => {
+    if (site.history && chosen !== null) showTrend();
+  }, TREND_REFRESH_MS);
 }
 
 start();

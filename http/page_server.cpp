@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <httplib.h>
 #include <json/reader.h>
@@ -30,6 +34,8 @@ constexpr std::size_t kMaxParamLength = 128;
 constexpr std::size_t kMaxBody = 1024;
 constexpr int kThreads = 4;
 constexpr int kMaxCommandsAtOnce = 2;
+// Decoded rounds kept for the trends: about half a kilobyte each.
+constexpr std::size_t kMaxDecoded = 8192;
 // A command waits for its bus and then for the unit's answer.
 constexpr auto kCommandPatience = std::chrono::seconds(20);
 
@@ -145,6 +151,8 @@ struct PageServer::Impl {
   void values(const httplib::Request& req, httplib::Response& res) const;
   void alarms(const httplib::Request& req, httplib::Response& res) const;
   void history(const httplib::Request& req, httplib::Response& res);
+  const std::vector<double>& decoded(const DeviceRef& device, const std::vector<std::string>& keys,
+                                     std::time_t time, const std::string& record);
   void command(const httplib::Request& req, httplib::Response& res);
   void asset(const std::string& name, httplib::Response& res) const;
   void chart(httplib::Response& res) const;
@@ -154,7 +162,12 @@ struct PageServer::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  std::mutex history_mutex;  // one trend decoded at a time
+  std::mutex history_mutex;  // one trend decoded at a time, and guards what follows
+  // The numeric values of decoded rounds, in the order of the type's keys
+  // (NaN where a round has none), the oldest forgotten first.
+  using DecodedKey = std::tuple<unsigned, std::time_t, std::size_t>;  // data id, time, digest
+  std::map<DecodedKey, std::vector<double>> decoded_rounds;
+  std::deque<DecodedKey> decoded_order;
   std::atomic<int> commands_under_way{0};
   std::atomic<bool> ended{false};
 };
@@ -302,10 +315,12 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   }
 
   // Thinned before decoding: the first record of each of at most
-  // kMaxTrendPoints spans of time.
+  // kMaxTrendPoints spans of time. The spans are whole multiples of their
+  // length since the epoch, so that a window that moves on keeps the records
+  // it had and finds them decoded.
   const std::time_t span =
-      std::max<std::time_t>(1, (to - from + static_cast<std::time_t>(kMaxTrendPoints)) /
-                                   static_cast<std::time_t>(kMaxTrendPoints));
+      std::max<std::time_t>(1, (to - from + static_cast<std::time_t>(kMaxTrendPoints) - 1) /
+                                   static_cast<std::time_t>(kMaxTrendPoints - 1));
   struct Kept {
     std::time_t time;
     std::string record;
@@ -318,13 +333,15 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
       device->data_id, from, to,
       [&](std::time_t time, const unsigned char* record, std::size_t length) {
         ++records;
-        const std::time_t bucket = (time - from) / span;
+        const std::time_t bucket = time / span;
         if (bucket != last_bucket && kept.size() < kMaxTrendPoints) {
           last_bucket = bucket;
           kept.push_back({time, std::string(reinterpret_cast<const char*>(record), length)});
         }
         return true;
       });
+  const std::size_t index =
+      static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
   Json::Value body(Json::objectValue);
   body["data_id"] = device->data_id;
   body["key"] = key;
@@ -333,16 +350,38 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   body["records"] = static_cast<Json::Int64>(records);
   Json::Value& points = body["points"] = Json::Value(Json::arrayValue);
   for (const Kept& k : kept) {
-    const Json::Value snapshot = sources.decode(
-        *device, reinterpret_cast<const unsigned char*>(k.record.data()), k.record.size());
-    const Json::Value value = round_values(*device, RoundTime{k.time, ""}, snapshot)["values"][key];
-    if (!value.isNumeric()) continue;
+    const std::vector<double>& values = decoded(*device, keys, k.time, k.record);
+    if (std::isnan(values[index])) continue;
     Json::Value point(Json::arrayValue);
     point.append(static_cast<Json::Int64>(k.time));
-    point.append(value);
+    point.append(values[index]);
     points.append(point);
   }
   api_reply(res, 200, body);
+}
+
+const std::vector<double>& PageServer::Impl::decoded(const DeviceRef& device,
+                                                     const std::vector<std::string>& keys,
+                                                     std::time_t time, const std::string& record) {
+  const DecodedKey id{device.data_id, time, std::hash<std::string>()(record)};
+  const auto found = decoded_rounds.find(id);
+  if (found != decoded_rounds.end()) return found->second;
+  const Json::Value snapshot =
+      sources.decode(device, reinterpret_cast<const unsigned char*>(record.data()), record.size());
+  // As the values object renders them: at the unit's precision.
+  const Json::Value values = round_values(device, RoundTime{time, ""}, snapshot)["values"];
+  std::vector<double> numbers;
+  numbers.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const Json::Value& value = values[key];
+    numbers.push_back(value.isNumeric() ? value.asDouble() : std::nan(""));
+  }
+  if (decoded_order.size() >= kMaxDecoded) {
+    decoded_rounds.erase(decoded_order.front());
+    decoded_order.pop_front();
+  }
+  decoded_order.push_back(id);
+  return decoded_rounds.emplace(id, std::move(numbers)).first->second;
 }
 
 void PageServer::Impl::command(const httplib::Request& req, httplib::Response& res) {

@@ -111,12 +111,17 @@ class PageServerTest : public ::testing::Test {
         }
       };
     }
+    const RecordDecoder counted = [this](const DeviceRef& device, const unsigned char* record,
+                                         std::size_t length) {
+      ++decodes;
+      return decode(device, record, length);
+    };
     server = std::make_unique<PageServer>(config,
                                           PageSources{site,
                                                       board,
                                                       {kUnit, kSilent},
                                                       source,
-                                                      decode,
+                                                      counted,
                                                       {{"kr40", {kTemperature, "当前电源电压"}}}});
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
@@ -145,6 +150,7 @@ class PageServerTest : public ::testing::Test {
   PageBoard board{{kUnit, kSilent}};
   std::vector<Stored> stored;
   int history_reads = 0;
+  int decodes = 0;
   std::unique_ptr<PageServer> server;
   std::unique_ptr<httplib::Client> client;
 };
@@ -280,11 +286,30 @@ TEST_F(PageServerTest, HistoryOfALongRangeIsThinnedToAtMostTheBoundInOrder) {
   EXPECT_GE(points[points.size() - 1][0].asInt64(), start_time + 29999 - 30);
   for (Json::ArrayIndex i = 1; i < points.size(); ++i)
     EXPECT_LT(points[i - 1][0].asInt64(), points[i][0].asInt64());
-  // Each point is its record's own value.
+  // Each point is its record's own value, at the precision the unit's register carries.
   for (const Json::Value& point : points) {
     const unsigned i = static_cast<unsigned>(point[0].asInt64() - start_time);
-    ASSERT_DOUBLE_EQ(point[1].asDouble(), static_cast<double>(static_cast<float>(i % 500) / 10.0F));
+    ASSERT_DOUBLE_EQ(point[1].asDouble(), (i % 500) / 10.0);
   }
+}
+
+TEST_F(PageServerTest, ATrendAskedAgainDecodesOnlyTheRoundsItHasNotSeen) {
+  for (unsigned i = 0; i < 100; ++i) stored.push_back({1766052000 + i, record_with(200 + i)});
+  start(false);
+  const std::string path =
+      "/api/devices/3/history?key=回风温度当前值&from=1766052000&to=1766052199";
+  ASSERT_EQ(json_of(client->Get(path.c_str()))["points"].size(), 100U);
+  EXPECT_EQ(decodes, 100);
+  ASSERT_EQ(json_of(client->Get(path.c_str()))["points"].size(), 100U);
+  EXPECT_EQ(decodes, 100);
+  stored.push_back({1766052100, record_with(400)});
+  // A round of the same second as one decoded, with other bytes, is a round of its own.
+  stored[5].record = record_with(999);
+  const Json::Value points = json_of(client->Get(path.c_str()))["points"];
+  ASSERT_EQ(points.size(), 101U);
+  EXPECT_EQ(decodes, 102);
+  EXPECT_DOUBLE_EQ(points[5][1].asDouble(), 99.9);
+  EXPECT_DOUBLE_EQ(points[100][1].asDouble(), 40.0);
 }
 
 struct BadQuery {

@@ -90,6 +90,7 @@ struct RunCore::Unit {
   HostedDevice* hosted = nullptr;  // set before any exchange
   std::unique_ptr<HistoryWriter> history;
   DeviceStats stats;
+  std::string rendered;  // the time of the last round stored; under the exchange lock
 
   std::mutex mutex;  // guards what follows
   FailureLog failures;
@@ -198,7 +199,12 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
   if (completed.change) tell_state(unit, *completed.change);
   Json::Value snapshot;
-  if (snapshots_) {
+  // The plug-in renders its document anew only when the round's time (whole
+  // seconds) changed: a second round within the same second would get the
+  // first one's values, so it gets none.
+  const bool fresh = time.text != unit.rendered;
+  unit.rendered = time.text;
+  if (snapshots_ && fresh) {
     try {
       snapshot = snapshot_value(snapshot_text(unit.hosted->device()));
     } catch (const std::runtime_error& e) {

@@ -124,10 +124,11 @@ class UniDataDevice : public Base {
     if (thresholds == nullptr) return;
     std::cout << "here 2" << std::endl;
     // Members in ascending byte-wise key order. A value that is neither an
-    // object nor an array has none; an array's entries have no key, and looking
-    // one up by key is the JSON library's type error, which passes on.
+    // object nor an array has none; an array's entries are named by their
+    // index, and looking one up by that as a key is the JSON library's type
+    // error, which passes on.
     for (auto it = thresholds->begin(); it != thresholds->end(); ++it) {
-      const std::string key = it.name();
+      const std::string key = it.key().asString();
       std::cout << "here " << key << std::endl;
       const Json::Value& entry = (*thresholds)[key];
       if (!entry.isObject()) continue;

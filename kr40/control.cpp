@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,15 @@ const SignalCommand* find_signal(const std::string& signal_id, int request) {
     if (c.request == request && signal_id == c.signal_id) return &c;
   }
   return nullptr;
+}
+
+// Whether atoi would find a number in the text: a decimal digit after
+// optional white space and one sign.
+bool has_leading_digit(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
 }
 
 // A payload that can be read: a null `in` is only good for an empty one.
@@ -170,10 +180,7 @@ int KR40::write_setpoint(int tag, long long tenths, bool from_text) {
       tag == kTemperatureSetpoint ? kTemperatureSetpointRegister : kHumiditySetpointRegister;
   const long long lowest = from_text ? INT16_MIN : 0;
   if (tenths < lowest || tenths > UINT16_MAX) {
-    request_step_ = tag;
-    ctrl_expect_ = static_cast<int>(std::clamp<long long>(tenths, INT_MIN, INT_MAX));
-    ctrl_result_ = kFailed;
-    return kFailed;
+    return refuse_setpoint(tag, static_cast<int>(std::clamp<long long>(tenths, INT_MIN, INT_MAX)));
   }
   const auto word = static_cast<std::uint16_t>(tenths & 0xFFFF);
   start_command(tag);
@@ -181,6 +188,15 @@ int KR40::write_setpoint(int tag, long long tenths, bool from_text) {
   ctrl_expect_ = word;
   modbus_write_register(address, from_text ? static_cast<std::int16_t>(word) : word);
   return kPending;
+}
+
+// A setpoint that is not written ends at once as a failure, under its tag,
+// expecting what no answer carries.
+int KR40::refuse_setpoint(int tag, int expect) {
+  request_step_ = tag;
+  ctrl_expect_ = expect;
+  ctrl_result_ = kFailed;
+  return kFailed;
 }
 
 int KR40::write_one_register(const void* in, int inLen) {
@@ -226,7 +242,14 @@ bool KR40::setpoint_by_signal(const void* in, int inLen, void* out, int outLen, 
   if (target == nullptr) return true;
   const Json::Value* value = present_member(request, "SetValue");
   if (value == nullptr) return true;
-  const long long tenths = 10LL * leading_int(value->asString());
+  const std::string set_value = value->asString();
+  // A text without a number would be read as 0, a setpoint nobody asked
+  // for: not written.
+  if (!has_leading_digit(set_value)) {
+    put_reply(refuse_setpoint(target->command, kPending), out, outLen, retLen);
+    return true;
+  }
+  const long long tenths = 10LL * leading_int(set_value);
   put_reply(write_setpoint(target->command, tenths, true), out, outLen, retLen);
   return true;
 }

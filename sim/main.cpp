@@ -95,7 +95,16 @@ int main(int argc, char** argv) {
              "\nOn start one line \"listening tcp:HOST:PORT\" or \"listening rtu:DEVICE\" is "
              "printed on standard output; messages go to standard error. SIGINT and SIGTERM stop "
              "the simulator.");
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", "kr40-sim " VORN_VERSION);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "kr40-sim: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; every argument error is a bad usage.
+    return app.exit(e) == 0 ? 0 : kBadUsage;
+  }
 
   const int transports = !listen.empty() + !serial.device.empty() + pty;
   if (transports != 1) return refuse("say where to serve: --listen, --serial or --pty");

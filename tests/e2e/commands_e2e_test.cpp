@@ -191,6 +191,52 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
+// Values the interlock or the number check refuse: exit 2 before any
+// connection, nothing sent, and a message that says so. Against a port that
+// never accepts: a connection would show in its backlog.
+TEST(ControlInterlock, RefusesBeforeConnectingAndSaysWhy) {
+  SilentListener unit;
+  const std::string link = "tcp:127.0.0.1:" + std::to_string(unit.port());
+  struct Case {
+    std::vector<std::string> words;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {{"temperature", "100"}, "temperature: 100 °C is outside the interlock of 0 to 50 °C"},
+      {{"temperature", "6553"}, "temperature: 6553 °C is outside the interlock of 0 to 50 °C"},
+      {{"humidity", "101"}, "humidity: 101 % is outside the interlock of 0 to 100 %"},
+      {{"--force", "temperature", "6554"},
+       "temperature: 6554 °C is more than the unit's setpoint register can hold (0 to 6553 °C"},
+      {{"signal", "150800340010", "abc"}, "humidity: \"abc\" is not a whole number"},
+      {{"signal", "150800340010", ""}, "humidity: \"\" is not a whole number"},
+      {{"signal", "150800310010", "NaN"}, "temperature: \"NaN\" is not a whole number"},
+      {{"signal", "150800310010", "1e308"}, "temperature: \"1e308\" is not a whole number"},
+      {{"--force", "signal", "150800310010", "6553.6"},
+       "temperature: \"6553.6\" is not a whole number"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args{"control", "--plugin", kPlugin, "--link", link};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Ran ran = run_to_end(kVornhost, args);
+    EXPECT_EQ(ran.exit, 2) << c.says;
+    EXPECT_THAT(ran.err, StartsWith(std::string("vornhost: ") + c.says));
+    EXPECT_THAT(ran.err, HasSubstr("nothing was sent"));
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_FALSE(unit.was_connected());
+}
+
+TEST(ControlInterlock, ForceSendsWhatTheRegisterCanCarry) {
+  auto sim = start_sim();
+  const Ran ran = vornhost("control", *sim, {"--force", "temperature", "60"});
+  EXPECT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_EQ(ran.out, "result 1: confirmed by the unit\n");
+  EXPECT_EQ(sim->command("get hr 8"), "600");
+  const Ran by_signal = vornhost("control", *sim, {"--force", "signal", "150800340010", "120"});
+  EXPECT_EQ(by_signal.exit, 0) << by_signal.err;
+  EXPECT_EQ(sim->command("get hr 11"), "1200");
+}
+
 TEST(ControlUnknownSignal, SendsNothingAndSaysSo) {
   auto sim = start_sim();
   const Ran ran = vornhost("control", *sim, {"signal", "999999999999"});
@@ -457,6 +503,65 @@ TEST(Replay, ThatFailsLeavesTheOutputAsItWasAndSaysWhy) {
   EXPECT_EQ(absent.err,
             "vornhost: cannot read " + (dir / "absent").string() + ": No such file or directory\n");
   EXPECT_EQ(read_file(dir / "out.jsonl"), "kept\n");
+}
+
+// Every argument error: exit 2, one message naming the program and what was
+// given wrong, nothing on standard output, no port opened.
+TEST(Arguments, AreRefusedNamingWhatWasGiven) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "site.json") << "{\"plugin\": \"p.so\",\n \"devices\": [],\n}";
+  std::ofstream(dir / "twice.json") << "{\"plugin\": \"p.so\",\n \"plugin\": \"q.so\"}";
+  std::ofstream(dir / "after.json") << "{\"plugin\": \"p.so\"}\n\n{}";
+  const std::string link = "tcp:127.0.0.1:1";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // the start of standard error
+  };
+  const Case kCases[] = {
+      {{"bogus"},
+       "vornhost: unknown command \"bogus\"; the commands are run, snapshot, control and "
+       "replay\n"},
+      {{}, "vornhost: say what to do"},
+      {{"snapshot", "--plugin", kPlugin, "--link", link, "--baud", "9600"},
+       "vornhost: --baud: only an rtu link has serial settings\n"},
+      {{"snapshot", "--plugin", kPlugin, "--link", link, "--parity", "E", "--stop-bits", "2"},
+       "vornhost: --parity, --stop-bits: only an rtu link has serial settings\n"},
+      {{"snapshot", "--bogus"}, "vornhost: snapshot: no option --bogus"},
+      {{"control", "--plugin", kPlugin, "--link", link, "--slave", "x", "on"},
+       "vornhost: Could not convert: --slave = x"},
+      {{"control", "--plugin", kPlugin, "--link", link, "--slave", "248", "on"},
+       "vornhost: --slave: must be from 1 to 247\n"},
+      {{"control", "--plugin", kPlugin, "--link", link, "warm"},
+       "vornhost: unknown command \"warm\"; one of:"},
+      {{"snapshot", "--plugin", kPlugin, "--link", link, "--pretty", "--raw"},
+       "vornhost: --pretty excludes --raw"},
+      {{"run"}, "vornhost: --config is required"},
+      {{"run", "--config", (dir / "site.json").string()},
+       "vornhost: configuration: " + (dir / "site.json").string() +
+           ": line 3, column 1: Missing '}' or object member name\n"},
+      {{"run", "--config", (dir / "twice.json").string()},
+       "vornhost: configuration: " + (dir / "twice.json").string() +
+           ": line 2, column 2: Duplicate key: 'plugin'\n"},
+      {{"run", "--config", (dir / "after.json").string()},
+       "vornhost: configuration: " + (dir / "after.json").string() +
+           ": line 3, column 1: Extra non-whitespace after JSON value\n"},
+      {{"run", "--config", "/dev/zero"},
+       "vornhost: configuration: /dev/zero: larger than 1 MiB; not read\n"},
+      {{"run", "--config", (dir / "site.json").string(), "--plugin-log",
+        (dir / "no" / "log").string()},
+       "vornhost: --plugin-log: cannot open " + (dir / "no" / "log").string() +
+           ": No such file or directory\n"},
+      {{"replay", "--plugin", kPlugin, "h"}, "vornhost: --out is required"},
+  };
+  for (const Case& c : kCases) {
+    const Ran ran = run_to_end(kVornhost, c.args);
+    EXPECT_EQ(ran.exit, 2) << c.says;
+    EXPECT_THAT(ran.err, StartsWith(c.says));
+    EXPECT_EQ(ran.out, "");
+  }
+  const Ran version = run_to_end(kVornhost, {"--version"});
+  EXPECT_EQ(version.exit, 0);
+  EXPECT_THAT(version.out, StartsWith("vornhost "));
 }
 
 // In the test's own process: a command issued while a poll read is on the

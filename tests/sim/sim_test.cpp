@@ -537,6 +537,28 @@ TEST(SimScenario, RefusesABadFileNamingTheField) {
   EXPECT_NE(errors.find("/nonexistent/scenario.json"), std::string::npos) << errors;
 }
 
+// Whatever finds the fault, CLI11 or the simulator's own checks, the status
+// is the same and the message names the program.
+TEST(SimStartup, ArgumentErrorsExitTwoNamingTheProgram) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"--bogus"},
+      {"--listen", "tcp:127.0.0.1:0", "--slave", "0"},
+      {"--listen", "tcp:127.0.0.1:0", "--slave", "x"},
+      {"--listen", "tcp:127.0.0.1:0", "--baud", "9600"},
+      {"--listen", "tcp:127.0.0.1:0", "--pty"},
+      {"--listen", "127.0.0.1:5020"},
+      {},
+  };
+  for (const auto& args : kCases) {
+    SimProcess sim(kSim, args, true);
+    EXPECT_EQ(sim.wait_exit(), 2) << sim.errors();
+    EXPECT_EQ(sim.errors().rfind("kr40-sim: ", 0), 0u) << sim.errors();
+  }
+  SimProcess version(kSim, {"--version"}, true);
+  EXPECT_EQ(version.wait_exit(), 0);
+  EXPECT_EQ(version.output().rfind("kr40-sim ", 0), 0u) << version.output();
+}
+
 TEST(SimStartup, RefusesBadOptions) {
   struct Case {
     std::vector<std::string> args;

@@ -539,8 +539,8 @@ TEST_P(Soak, RecordsMatchTheUnitConfirmedCommandsAreAppliedAndTheHeapStaysFlat) 
 INSTANTIATE_TEST_SUITE_P(Links, Soak,
                          ::testing::Values(SoakCase{Transport::tcp, 5000},
                                            SoakCase{Transport::pty, 3000}),
-                         [](const ::testing::TestParamInfo<SoakCase>& info) {
-                           return info.param.transport == Transport::tcp ? "Tcp" : "Pty";
+                         [](const ::testing::TestParamInfo<SoakCase>& param_info) {
+                           return param_info.param.transport == Transport::tcp ? "Tcp" : "Pty";
                          });
 
 }  // namespace

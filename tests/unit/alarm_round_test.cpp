@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Selectors, Dispatch,
                                            DispatchCase{INT_MIN, "12017"}),
                          [](const auto& test) {
                            const int mode = test.param.b_mode;
-                           return (mode < 0 ? "minus" : "") +
+                           return std::string("b_mode_") + (mode < 0 ? "minus" : "") +
                                   std::to_string(mode < 0 ? -static_cast<long long>(mode) : mode);
                          });
 

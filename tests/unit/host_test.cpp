@@ -75,6 +75,10 @@ struct WriteCase {
   std::uint16_t second_word;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class WriteAnswer : public ModbusMaster, public ::testing::WithParamInterface<WriteCase> {};
 
 // After a write the buffers carry what the unit echoed, never what was sent.

@@ -201,6 +201,10 @@ ModbusReply short_reply(std::size_t registers, std::size_t bits) {
   return r;
 }
 
+void PrintTo(const FailedExchange& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class FailedExchangeTest : public PollRound,
                            public ::testing::WithParamInterface<FailedExchange> {};
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <json/reader.h>
 
 #include "tests/support/test_host.h"
@@ -66,7 +68,20 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{R"({"appSetting": {"b_mode": null}})", 1, ""},
         ModeCase{R"({"appSetting": {}})", 1, ""}, ModeCase{R"({"appSetting": "b_mode"})", 1, ""},
         ModeCase{R"({"appSetting": [2]})", 1, ""}, ModeCase{R"({"b_mode": 2})", 1, ""},
-        ModeCase{R"([1, 2])", 1, ""}));
+        ModeCase{R"([1, 2])", 1, ""}),
+    [](const auto& test) {
+      // The document's letters and digits: "appSetting_b_mode_3".
+      std::string name;
+      for (const char c : std::string(test.param.settings)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          name += c;
+        } else if (!name.empty() && name.back() != '_') {
+          name += '_';
+        }
+      }
+      while (!name.empty() && name.back() == '_') name.pop_back();
+      return "case" + std::to_string(test.index) + "_" + name;
+    });
 
 TEST(Settings, CopyTheDataIdIntoTheRecordLowByteFirst) {
   DeviceRig rig(0x01020304);
@@ -158,12 +173,13 @@ TEST(ThresholdSettings, OddShapes) {
             "InitSetting 7 b_mode_:3\nhere 1\nhere 2\n");
   EXPECT_EQ(init(rig.device, R"({"appSetting": {"b_mode": 3}, "thresholdSetting": null})").out,
             "InitSetting 7 b_mode_:3\nhere 1\n");
-  // An array's entries have no key to look them up by.
+  // An array's first entry is named by its index, which is no key to look it
+  // up by: the line before the JSON library's exception names it.
   CaptureStdout();
-  EXPECT_THROW(
-      rig.device.InitSetting(parse(R"({"appSetting": {"b_mode": 3}, "thresholdSetting": [{}]})")),
-      Json::LogicError);
-  GetCapturedStdout();
+  EXPECT_THROW(rig.device.InitSetting(
+                   parse(R"({"appSetting": {"b_mode": 3}, "thresholdSetting": [{}, {}]})")),
+               Json::LogicError);
+  EXPECT_EQ(GetCapturedStdout(), "InitSetting 7 b_mode_:3\nhere 1\nhere 2\nhere 0\n");
   // A field that is no text.
   CaptureStdout();
   EXPECT_THROW(rig.device.InitSetting(parse(R"({"thresholdSetting": {"k": {"ID": [1]}}})")),

@@ -111,8 +111,7 @@ std::vector<std::string> request_words(const Json::Value& request) {
     const bool taken = (form->first != Member::none && key == key_of(form->first)) ||
                        (form->second != Member::none && key == key_of(form->second));
     if (!taken) {
-      throw std::invalid_argument("\"" + key + "\": not part of a \"" + form->command +
-                                  "\" request");
+      throw std::invalid_argument("\"" + key + "\": not taken by \"" + form->command + "\"");
     }
   }
   std::vector<std::string> words{form->command};

@@ -1,7 +1,5 @@
 #include "vornhost/commands.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -22,90 +20,7 @@ using Clock = std::chrono::steady_clock;
 // the link's own response time-out.
 constexpr auto kGrace = std::chrono::seconds(1);
 
-std::string describe_device(const DeviceSpec& spec) {
-  return spec.label() + " (" + spec.type + " on " + spec.link.text() + ", slave " +
-         std::to_string(spec.slave) + ")";
-}
-
-timespec to_timespec(Clock::duration wait) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wait, Clock::duration::zero()))
-          .count();
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
-struct Polled {
-  HostedDevice* device;
-  RunController::Hosted* hosted;
-  Clock::time_point due;
-};
-
-void start_round(Polled& polled, Clock::time_point now) {
-  const auto lock = polled.device->modbus().LockExchanges();
-  if (polled.hosted->stats.round_started(now)) {
-    std::cerr << polled.hosted->label << ": offline: " << DeviceStats::kMissesToOffline
-              << " rounds in a row did not complete" << std::endl;
-  }
-  polled.device->device().RefreshStatus();
-}
-
 }  // namespace
-
-int run_site(const std::string& config_path) {
-  const SiteConfig config = load_site(config_path);
-  // Taken by sigtimedwait below; blocked before any thread starts, so that
-  // every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, signal);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  Plugin plugin(config.plugin);
-  const auto controller = std::make_shared<RunController>();
-  std::vector<std::unique_ptr<RunController::Hosted>> hosted;  // outlives the devices
-  auto site = std::make_unique<Site>(plugin, controller);
-  std::vector<Polled> polled;
-  for (const DeviceSpec& spec : config.devices) {
-    auto entry = std::make_unique<RunController::Hosted>();
-    entry->label = spec.label();
-    entry->history =
-        std::make_unique<HistoryWriter>(spec.history, find_device_type(spec.type)->record_size);
-    HostedDevice& device = site->add(spec);
-    controller->add(device.device(), *entry);
-    polled.push_back({&device, entry.get(), Clock::now()});
-    hosted.push_back(std::move(entry));
-  }
-  const auto print_counters = [&] {
-    for (std::size_t i = 0; i < hosted.size(); ++i) {
-      std::cerr << describe_device(config.devices[i]) << ": " << hosted[i]->stats.report()
-                << std::endl;
-    }
-  };
-
-  std::cerr << "vornhost: running " << polled.size()
-            << " device(s); SIGUSR1 prints the counters, SIGINT or SIGTERM stops" << std::endl;
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Polled& p = polled[i];
-      if (now >= p.due) {
-        start_round(p, now);
-        p.due += config.devices[i].interval;
-        if (p.due <= now) p.due = now + config.devices[i].interval;  // never a burst to catch up
-      }
-      next = std::min(next, p.due);
-    }
-    const timespec wait = to_timespec(next - Clock::now());
-    const int signal = sigtimedwait(&signals, nullptr, &wait);
-    if (signal == SIGUSR1) print_counters();
-    if (signal == SIGINT || signal == SIGTERM) break;
-  }
-  std::cerr << "vornhost: stopping" << std::endl;
-  site.reset();
-  print_counters();
-  return 0;
-}
 
 int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, bool pretty) {
   Plugin plugin(plugin_path);

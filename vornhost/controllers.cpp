@@ -1,6 +1,5 @@
 #include "vornhost/controllers.h"
 
-#include <iostream>
 #include <utility>
 
 namespace {
@@ -29,52 +28,6 @@ std::string describe(const ModbusRequest& request) {
   text += " " + std::to_string(request.address);
   if (request.count > 1) text += ".." + std::to_string(request.address + request.count - 1);
   return text + " of slave " + std::to_string(request.slave);
-}
-
-void RunController::add(const VornVDevice& device, Hosted& hosted) {
-  hosted_[&device] = &hosted;
-}
-
-RunController::Hosted* RunController::find(const VornVDevice& device) const {
-  const auto it = hosted_.find(&device);
-  return it == hosted_.end() ? nullptr : it->second;
-}
-
-bool RunController::StoreHistory(const VornVDevice& device, const unsigned char* data,
-                                 unsigned length) {
-  Hosted* hosted = find(device);
-  if (hosted == nullptr) return false;
-  const bool stored = hosted->history->append(data, length);
-  if (hosted->stats.round_completed(DeviceStats::Clock::now())) {
-    std::cerr << hosted->label << ": online again" << std::endl;
-  }
-  return stored;
-}
-
-void RunController::alarm(const VornVDevice& device, const char* what, const rule_value& check) {
-  const Hosted* hosted = find(device);
-  std::cerr << (hosted ? hosted->label : "device") << ": alarm " << what << ": code " << check.code
-            << ", category " << check.category << ", name " << check.name << std::endl;
-}
-
-void RunController::OnAlarmBegin(const VornVDevice& device, const rule_value& check) {
-  alarm(device, "begin", check);
-}
-
-void RunController::OnAlarmEnd(const VornVDevice& device, const rule_value& check) {
-  alarm(device, "end", check);
-}
-
-void RunController::OnExchangeDone(const VornVDevice& device, const ModbusRequest&) {
-  if (Hosted* hosted = find(device)) hosted->stats.exchange_done();
-}
-
-void RunController::OnExchangeFailed(const VornVDevice& device, const ModbusRequest& request,
-                                     const ModbusReply& reply) {
-  Hosted* hosted = find(device);
-  if (hosted == nullptr || !hosted->stats.exchange_failed(reply.error)) return;
-  std::cerr << hosted->label << ": " << describe(request) << " failed: " << to_string(reply.error)
-            << " (" << reply.detail << ")" << std::endl;
 }
 
 std::optional<WatchController::Outcome> WatchController::next(

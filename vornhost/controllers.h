@@ -12,38 +12,9 @@
 
 #include "host/controller.h"
 #include "host/device.h"
-#include "vornhost/device_stats.h"
-#include "vornhost/history.h"
 
 // Says which request an exchange carried: "read input registers 1..65".
 std::string describe(const ModbusRequest& request);
-
-// The controller of `vornhost run`: alarm lines, history files, counters. The
-// host's own lines go to standard error, prefixed with the device's label.
-class RunController : public VornController {
- public:
-  struct Hosted {
-    std::string label;
-    DeviceStats stats;
-    std::unique_ptr<HistoryWriter> history;
-  };
-
-  // Before the device's first round; `hosted` outlives the device's exchanges.
-  void add(const VornVDevice& device, Hosted& hosted);
-
-  bool StoreHistory(const VornVDevice& device, const unsigned char* data, unsigned length) override;
-  void OnAlarmBegin(const VornVDevice& device, const rule_value& check) override;
-  void OnAlarmEnd(const VornVDevice& device, const rule_value& check) override;
-  void OnExchangeDone(const VornVDevice& device, const ModbusRequest& request) override;
-  void OnExchangeFailed(const VornVDevice& device, const ModbusRequest& request,
-                        const ModbusReply& reply) override;
-
- private:
-  Hosted* find(const VornVDevice& device) const;
-  void alarm(const VornVDevice& device, const char* what, const rule_value& check);
-
-  std::map<const VornVDevice*, Hosted*> hosted_;  // filled before any exchange
-};
 
 // The controller of the one-device commands: keeps the outcome of each
 // exchange and each completed round for the command to wait on.

@@ -42,7 +42,10 @@ struct RoundTime {
 
 // A completed round. `record` is the device's record as it was stored;
 // `snapshot` is the device's snapshot document of this round, rendered only
-// when a sink asked for it (EventSink::wants_snapshot), else null.
+// when a sink asked for it (EventSink::wants_snapshot), else null. It is null
+// too for a round in the same second as the one before it: the device renders
+// its document anew once per second of round time, so it would show the
+// earlier round's values.
 struct RoundEvent {
   const DeviceRef& device;
   RoundTime time;
@@ -126,7 +129,8 @@ struct DeviceStatus {
   DeviceRef device;
   DeviceState state = DeviceState::waiting;
   long rounds_completed = 0;
-  long rounds_abandoned = 0;
+  long rounds_failed = 0;     // ended by a failed exchange
+  long rounds_abandoned = 0;  // cut off by a command
   FailureCounts failures;
   std::optional<std::chrono::steady_clock::duration> last_round_duration;
   std::optional<RoundTime> last_round;  // the time of the last complete round

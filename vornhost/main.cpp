@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;  // --help is no error
   }
   try {
-    if (*run) return run_site(config_path);
+    if (*run) return run_site(config_path, {});
     if (*snapshot)
       return snapshot_device(snapshot_options.plugin, device_spec(snapshot_options), pretty);
     if (*control) {

@@ -131,8 +131,7 @@ class RunThroughFaults : public ::testing::TestWithParam<LineFault> {};
 TEST_P(RunThroughFaults, TheRoundAfterAFailedOneCompletes) {
   const auto dir = scratch_dir();
   auto sim = start_sim(GetParam().line, {"--fault", GetParam().fault});
-  // The failed exchange ends before the next round begins; a later one would
-  // answer a request the device has given up on, and count for nothing.
+  // The failed exchange ends the second round; the third starts at its tick.
   Json::Value entry = device_entry(5, sim->where());
   entry["timeout_ms"] = 150;
   entry["interval_ms"] = 300;
@@ -156,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineFault{"dropped_on_tcp", Line::tcp, "drop 15", "time-out"},
                       LineFault{"dropped_on_pty", Line::pty, "drop 15", "time-out"},
                       LineFault{"damaged_crc_on_pty", Line::pty, "corrupt 15", "CRC"},
-                      LineFault{"damaged_header_on_tcp", Line::tcp, "corrupt 15", "other"}),
+                      LineFault{"damaged_header_on_tcp", Line::tcp, "corrupt 15", "bad answer"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(RunUnreachable, GoesOfflineOnceAndTellsIt) {

@@ -1,0 +1,305 @@
+// The run's core in the test's own process against kr40-sim: what its sinks
+// receive, and commands through its view of the site.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "vornhost/control_command.h"
+#include "vornhost/run_core.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// What a sink was told, in order.
+struct Round {
+  unsigned data_id;
+  RoundTime time;
+  std::string record;
+  Json::Value snapshot;
+};
+struct Alarm {
+  bool begin;
+  std::string name;
+  RoundTime time;
+};
+struct State {
+  DeviceState state;
+  std::string reason;
+};
+struct Commanded {
+  std::string source;
+  std::string words;
+  CommandOutcome outcome;
+};
+using Told = std::variant<Round, Alarm, State, Commanded>;
+
+class RecordingSink final : public EventSink {
+ public:
+  bool wants_snapshot() const override { return true; }
+  void on_round(const RoundEvent& e) override {
+    add(Round{e.device.data_id, e.time,
+              std::string(reinterpret_cast<const char*>(e.record), e.length),
+              e.snapshot ? *e.snapshot : Json::Value()});
+  }
+  void on_alarm(const AlarmEvent& e) override { add(Alarm{e.begin, e.name, e.time}); }
+  void on_state(const StateEvent& e) override { add(State{e.state, e.reason}); }
+  void on_command(const CommandEvent& e) override {
+    add(Commanded{e.source, e.command, e.outcome});
+  }
+
+  // Waits until `done` holds for what was told; false after ten seconds.
+  bool wait_for(const std::function<bool(const std::vector<Told>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(told_); });
+  }
+  std::vector<Told> told() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return told_;
+  }
+
+ private:
+  void add(Told told) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      told_.push_back(std::move(told));
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Told> told_;
+};
+
+template <typename T>
+std::vector<T> only(const std::vector<Told>& told) {
+  std::vector<T> found;
+  for (const Told& t : told) {
+    if (const T* one = std::get_if<T>(&t)) found.push_back(*one);
+  }
+  return found;
+}
+
+template <typename T>
+std::function<bool(const std::vector<Told>&)> at_least(std::size_t count) {
+  return [count](const std::vector<Told>& told) { return only<T>(told).size() >= count; };
+}
+
+// The core as `vornhost run` drives it, on a thread of its own.
+class RunningCore {
+ public:
+  RunningCore(const std::filesystem::path& dir, const std::vector<Json::Value>& devices)
+      : plugin_(kPlugin), core_(site(dir, devices), plugin_) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    core_.add_sink(sink_);
+    loop_ = std::thread([this] {
+      for (;;) {
+        if (core_.wait(core_.service(Clock::now()), stop_[0])) return;
+      }
+    });
+  }
+  ~RunningCore() {
+    halt();
+    for (int fd : stop_) ::close(fd);
+  }
+  RunningCore(const RunningCore&) = delete;
+  RunningCore& operator=(const RunningCore&) = delete;
+
+  // Ends the loop, then the core's devices.
+  void halt() {
+    if (loop_.joinable()) {
+      const ssize_t written = ::write(stop_[1], "x", 1);
+      static_cast<void>(written);
+      loop_.join();
+    }
+    core_.stop();
+  }
+
+  RunCore& core() { return core_; }
+  RecordingSink& sink() { return *sink_; }
+
+ private:
+  static SiteConfig site(const std::filesystem::path& dir,
+                         const std::vector<Json::Value>& devices) {
+    Json::Value root;
+    root["plugin"] = kPlugin;
+    root["history_dir"] = (dir / "history").string();
+    for (const Json::Value& device : devices) root["devices"].append(device);
+    return parse_site(root, dir.string());
+  }
+
+  const Plugin plugin_;
+  RunCore core_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  int stop_[2] = {-1, -1};
+  std::thread loop_;
+};
+
+std::unique_ptr<SimProcess> start_sim(std::vector<std::string> args = {}) {
+  std::vector<std::string> all{"--listen", "tcp:127.0.0.1:0"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto sim = std::make_unique<SimProcess>(kSim, all, true);
+  sim->where();
+  return sim;
+}
+
+// The stamp of a record as the round's time and as the snapshot writes it.
+std::string stamp_text(const std::string& record, bool zero_padded) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(record[i]); };
+  char text[40];
+  std::snprintf(text, sizeof text,
+                zero_padded ? "%04u-%02u-%02u %02u:%02u:%02u" : "%u-%u-%u %u:%u:%u",
+                year_of(record), byte(363), byte(364), byte(365), byte(366), byte(367));
+  return text;
+}
+
+TEST(SiteEvents, RoundsAlarmsAndStatesReachTheSinksWithTheRoundsOwnTime) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  RunningCore running(dir, {device_entry(5, sim->where())});
+  RecordingSink& sink = running.sink();
+  ASSERT_TRUE(sink.wait_for(at_least<Round>(1)));
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");  // the unit's fire alarm
+  ASSERT_TRUE(sink.wait_for([](const std::vector<Told>& told) {
+    bool alarm = false;
+    for (const Told& t : told) {
+      if (std::holds_alternative<Alarm>(t)) alarm = true;
+      if (alarm && std::holds_alternative<Round>(t)) return true;  // the alarm's round came too
+    }
+    return false;
+  }));
+  running.halt();
+  const std::vector<Told> told = running.sink().told();
+
+  // Waiting, then online with the first round, and nothing else.
+  const auto states = only<State>(told);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].state, DeviceState::online);
+  EXPECT_TRUE(std::holds_alternative<State>(told[0]));
+
+  // Each round's snapshot shows that round's record, or is left out when the
+  // round shares its second with the one before.
+  std::string before;
+  int snapshots = 0;
+  for (const Round& round : only<Round>(told)) {
+    ASSERT_EQ(round.record.size(), kRecordSize);
+    EXPECT_EQ(round.data_id, 5u);
+    EXPECT_EQ(data_id_of(round.record), 5u);
+    EXPECT_EQ(round.time.text, stamp_text(round.record, true));
+    EXPECT_EQ(round.snapshot.isNull(), round.time.text == before) << round.time.text;
+    before = round.time.text;
+    if (round.snapshot.isNull()) continue;
+    ++snapshots;
+    EXPECT_EQ(round.snapshot["更新时间"].asString(), stamp_text(round.record, false));
+    EXPECT_EQ(round.snapshot["火警故障"].asString(), round.record[157] ? "告警" : "正常");
+  }
+  EXPECT_GE(snapshots, 1);
+
+  // The alarm carries the time of the round that saw it: the round told next.
+  std::size_t at = 0;
+  while (!std::holds_alternative<Alarm>(told[at])) ++at;
+  const Alarm& alarm = std::get<Alarm>(told[at]);
+  EXPECT_TRUE(alarm.begin);
+  EXPECT_EQ(alarm.name, "火警故障");
+  while (!std::holds_alternative<Round>(told[at])) ++at;
+  const Round& seen = std::get<Round>(told[at]);
+  EXPECT_EQ(alarm.time.text, seen.time.text);
+  EXPECT_EQ(alarm.time.seconds, seen.time.seconds);
+  EXPECT_EQ(seen.record[157], 1);
+  EXPECT_EQ(only<Alarm>(told).size(), 1u);
+
+  const std::vector<DeviceStatus> devices = running.core().devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device.data_id, 5u);
+  EXPECT_EQ(devices[0].device.label, "device 5");
+  EXPECT_EQ(devices[0].state, DeviceState::online);
+  EXPECT_EQ(devices[0].rounds_completed, static_cast<long>(only<Round>(told).size()));
+  ASSERT_TRUE(devices[0].last_round.has_value());
+  EXPECT_EQ(devices[0].last_round->text, only<Round>(told).back().time.text);
+}
+
+TEST(SiteCommands, RunOneAtATimeAndTakeTheRoundOver) {
+  const auto dir = scratch_dir();
+  // The second read of each round is answered late: a command that comes then
+  // finds the round waiting for an answer.
+  auto sim = start_sim({"--fault", "delay 400 function 4 address 136"});
+  Json::Value entry = device_entry(5, sim->where());
+  entry["interval_ms"] = 100;
+  entry["timeout_ms"] = 1000;
+  RunningCore running(dir, {entry});
+  RecordingSink& sink = running.sink();
+  ASSERT_TRUE(sink.wait_for(at_least<Round>(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the next round is in its delay
+
+  std::mutex mutex;
+  std::vector<CommandOutcome> outcomes;
+  const auto record = [&](const CommandOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcomes.push_back(outcome);
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"temperature", "26"}, {"temperature", "27"}, {"signal", "999999999999"}};
+  for (const auto& words : commands) {
+    running.core().command(5, parse_control(words), "test", words[0] + " " + words[1], record);
+  }
+  ASSERT_TRUE(sink.wait_for(at_least<Commanded>(3)));
+  // The rounds go on afterwards.
+  const std::size_t rounds = only<Round>(sink.told()).size();
+  ASSERT_TRUE(sink.wait_for(at_least<Round>(rounds + 1)));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcomes[i].result, 1) << outcomes[i].reason;
+    EXPECT_TRUE(outcomes[i].sent);
+    EXPECT_EQ(outcomes[i].reason, "confirmed by the unit");
+  }
+  EXPECT_EQ(outcomes[2].result, -1);
+  EXPECT_FALSE(outcomes[2].sent);
+  EXPECT_EQ(outcomes[2].reason, "the device sent nothing to the unit for this command");
+  // Each told to the sinks too, as it was asked.
+  const auto told = only<Commanded>(sink.told());
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[1].source, "test");
+  EXPECT_EQ(told[1].words, "temperature 27");
+  EXPECT_EQ(told[1].outcome.result, 1);
+  EXPECT_EQ(sim->command("get hr 8"), "270");  // the second came after the first
+
+  const DeviceStatus status = running.core().devices()[0];
+  EXPECT_EQ(status.rounds_abandoned, 1);
+  EXPECT_EQ(status.rounds_failed, 0);
+  EXPECT_EQ(status.state, DeviceState::online);
+}
+
+TEST(SiteCommands, ForNoSuchDeviceOrAfterTheStopEndAtOnce) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  RunningCore running(dir, {device_entry(5, sim->where())});
+  std::vector<CommandOutcome> outcomes;
+  const auto record = [&](const CommandOutcome& outcome) { outcomes.push_back(outcome); };
+  running.core().command(6, parse_control({"on"}), "test", "on", record);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].result, -1);
+  EXPECT_FALSE(outcomes[0].sent);
+  EXPECT_EQ(outcomes[0].reason, "no device with data id 6");
+  running.halt();
+  running.core().command(5, parse_control({"on"}), "test", "on", record);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].result, -1);
+  EXPECT_THAT(outcomes[1].reason, HasSubstr("stopping"));
+  EXPECT_TRUE(only<Commanded>(running.sink().told()).empty());
+}
+
+}  // namespace

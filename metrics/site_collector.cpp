@@ -17,7 +17,9 @@ struct DeviceCounter {
 constexpr DeviceCounter kDeviceCounters[] = {
     {"vornhost_rounds_completed_total", "Poll rounds the device completed.",
      &DeviceStatus::rounds_completed},
-    {"vornhost_rounds_abandoned_total", "Poll rounds cut off before they completed.",
+    {"vornhost_rounds_failed_total", "Poll rounds ended by a failed exchange.",
+     &DeviceStatus::rounds_failed},
+    {"vornhost_rounds_abandoned_total", "Poll rounds cut off by a command taking the device over.",
      &DeviceStatus::rounds_abandoned},
 };
 

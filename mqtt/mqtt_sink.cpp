@@ -78,6 +78,12 @@ void MqttSink::put_state(unsigned data_id, DeviceState state) {
 }
 
 void MqttSink::on_round(const RoundEvent& event) {
+  if (event.snapshot == nullptr) {
+    // A round in the same second as the one before has no document of its
+    // own; the earlier round's values would pass for its.
+    ++rounds_without_values_;
+    return;
+  }
   OutMessage message{topics_.values(event.device.data_id), values_payload(event), settings_.qos,
                      false};
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +200,10 @@ void MqttSink::read_counters(std::vector<CounterReading>& out) const {
   out.push_back({"mqtt_values_replaced_total",
                  "Values messages replaced by the next round's before they could go out.", false,
                  number(values_replaced_)});
+  out.push_back({"mqtt_rounds_without_values_total",
+                 "Completed rounds with no values message: a second round within the same second "
+                 "of round time has no document of its own.",
+                 false, number(rounds_without_values_.load())});
   out.push_back({"mqtt_alarm_events_dropped_total",
                  "Alarm events that gave way to newer ones while the broker was away.", false,
                  number(alarms_dropped_)});

@@ -72,6 +72,7 @@ class MqttSink final : public EventSink,
   long values_replaced_ = 0;
   long alarms_dropped_ = 0;
   long dropped_told_ = 0;  // alarms_dropped_ when last told
+  std::atomic<long> rounds_without_values_{0};
   std::atomic<long> requests_{0};
   std::atomic<long> requests_refused_{0};
 };

@@ -8,12 +8,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include "metrics/metrics_sink.h"
+#include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
 #include "vornhost/replay.h"
+#include "vornhost/sink_counters.h"
 
 namespace {
+
+// The sinks `run` offers, each set up by its section of the configuration;
+// they share one board of their own counters, which the metrics show.
+std::vector<SinkKind> run_sinks() {
+  const auto counters = std::make_shared<SinkCounters>();
+  return {mqtt_sink_kind(counters), metrics_sink_kind(counters)};
+}
 
 // The one device of the commissioning commands, as options; only those given
 // go into the device entry, which is checked like one of a configuration.
@@ -159,7 +169,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;  // --help is no error
   }
   try {
-    if (*run) return run_site(config_path, {});
+    if (*run) return run_site(config_path, run_sinks());
     if (*snapshot)
       return snapshot_device(snapshot_options.plugin, device_spec(snapshot_options), pretty);
     if (*control) {

@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "command: \"reboot\" is not one of"},
                       Refusal{"value_out_of_register",
                               R"({"id":"1","command":"temperature","value":70000})", 5,
-                              "temperature: \"70000\""},
+                              "temperature: 70000 °C is outside the interlock"},
                       Refusal{"unknown_device", R"({"id":"1","command":"on"})", 9,
                               "no device of this site has the data id in kr40/9/command"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });

@@ -43,7 +43,6 @@ class PageRun : public ::testing::Test {
 
     Json::Value site;
     site["plugin"] = kPlugin;
-    site["history_dir"] = (dir / "history").string();
     site["history_db"] = (dir / "history.db").string();
     site["devices"].append(device_entry(1, sim->where()));
     site["devices"].append(device_entry(2, "tcp:127.0.0.1:" + std::to_string(silent.port())));

@@ -118,9 +118,17 @@ def api(url, path):
         return json.load(answer)
 
 
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
 def start_browser(work):
+    # Named, never looked for: Selenium would otherwise try to fetch a driver.
+    for program in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(program, os.X_OK):
+            raise OSError(f"{program} is not installed (scripts/bootstrap installs it)")
     options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
+    options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--window-size=1400,1500",
@@ -128,7 +136,7 @@ def start_browser(work):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
-    service = Service(executable_path="/usr/bin/chromedriver",
+    service = Service(executable_path=CHROMEDRIVER,
                       log_path=os.path.join(work, "chromedriver.log"))
     return webdriver.Chrome(service=service, options=options)
 
@@ -243,7 +251,6 @@ def main():
             db = os.path.join(work, "history.db")
             site = {
                 "plugin": args.plugin,
-                "history_dir": os.path.join(work, "history"),
                 "history_db": db,
                 "devices": [{"type": "kr40", "data_id": 1, "link": sim.link, "interval_ms": 300}],
                 "http": {"listen": "127.0.0.1:0", "commands": True, "token_file": token_path},

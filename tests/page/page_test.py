@@ -75,6 +75,7 @@ class Child:
         raise Failure(f"{self.name}: no such line in time; it said:\n" + "\n".join(self.seen[-30:]))
 
     def stop(self):
+        """Stops it and returns its exit status; what it said is kept in `seen`."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -82,6 +83,11 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        time.sleep(0.1)  # the readers take the last lines
+        while not self.lines.empty():
+            tag, line = self.lines.get()
+            self.seen.append(f"{tag}: {line}")
+        return self.process.returncode
 
 
 class Sim(Child):
@@ -262,6 +268,11 @@ def main():
             line = host.wait_for("err", lambda l: "the page is on http://" in l)
             url = line.split("the page is on ", 1)[1].split(" ", 1)[0]
             check_page(driver, url, sim, token, db)
+            if host.stop() != 0:
+                raise Failure(f"vornhost ended with {host.process.returncode}:\n" +
+                              "\n".join(host.seen[-30:]))
+            if any(token in line for line in host.seen):
+                raise Failure("the token is in vornhost's log")
             print("page test: every check passed")
             return 0
         except Failure as failure:

@@ -329,17 +329,22 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   long long records = 0;
   std::time_t last_bucket = -1;
   const std::lock_guard<std::mutex> one_at_a_time(history_mutex);
-  sources.history(
-      device->data_id, from, to,
-      [&](std::time_t time, const unsigned char* record, std::size_t length) {
-        ++records;
-        const std::time_t bucket = time / span;
-        if (bucket != last_bucket && kept.size() < kMaxTrendPoints) {
-          last_bucket = bucket;
-          kept.push_back({time, std::string(reinterpret_cast<const char*>(record), length)});
-        }
-        return true;
-      });
+  try {
+    sources.history(
+        device->data_id, from, to,
+        [&](std::time_t time, const unsigned char* record, std::size_t length) {
+          ++records;
+          const std::time_t bucket = time / span;
+          if (bucket != last_bucket && kept.size() < kMaxTrendPoints) {
+            last_bucket = bucket;
+            kept.push_back({time, std::string(reinterpret_cast<const char*>(record), length)});
+          }
+          return true;
+        });
+  } catch (const std::runtime_error& e) {
+    api_error(res, 503, std::string("the history cannot be read: ") + e.what());
+    return;
+  }
   const std::size_t index =
       static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
   Json::Value body(Json::objectValue);

@@ -104,6 +104,7 @@ class PageServerTest : public ::testing::Test {
       source = [this](unsigned data_id, std::time_t from, std::time_t to,
                       const RecordVisitor& each) {
         ++history_reads;
+        if (!history_readable) throw std::runtime_error("unable to open database file");
         if (data_id != kUnit.data_id) return;
         for (const Stored& s : stored) {
           if (s.time >= from && s.time <= to && !each(s.time, s.record.data(), s.record.size()))
@@ -151,6 +152,7 @@ class PageServerTest : public ::testing::Test {
   std::vector<Stored> stored;
   int history_reads = 0;
   int decodes = 0;
+  bool history_readable = true;
   std::unique_ptr<PageServer> server;
   std::unique_ptr<httplib::Client> client;
 };
@@ -344,6 +346,16 @@ TEST_F(PageServerTest, HistoryOfASiteWithoutOneIs503) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 503);
   EXPECT_THAT(json_of(result)["error"].asString(), HasSubstr("keeps no history"));
+}
+
+TEST_F(PageServerTest, HistoryThatCannotBeReadIs503WithTheReason) {
+  history_readable = false;
+  start(false);
+  const auto result = client->Get("/api/devices/3/history?key=回风温度当前值");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 503);
+  EXPECT_THAT(json_of(result)["error"].asString(),
+              HasSubstr("the history cannot be read: unable to open database file"));
 }
 
 TEST_F(PageServerTest, CommandsAreRefusedWhenOff) {

@@ -28,6 +28,9 @@ class RecordClock {
   bool known_ = false;
 };
 
+// A local time as seconds since the epoch on this host's time zone.
+std::int64_t local_seconds(const RecordTime& time);
+
 // A range of local times as the database keeps time: seconds since the
 // epoch on this host's time zone; an open bound is the least or the
 // greatest there is.

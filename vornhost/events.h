@@ -16,6 +16,8 @@
 #include "host/link.h"
 #include "vornhost/control_command.h"
 
+class Plugin;
+
 // What the core of `vornhost run` (site, scheduler, devices, links) tells
 // the world, and what the world may ask of it. The sinks (history, MQTT,
 // metrics, the page) live behind these interfaces; the core names none of
@@ -160,6 +162,9 @@ struct SinkContext {
   // The kind's further members (SinkKind::also) that the configuration has,
   // by name, as written.
   Json::Value also{Json::objectValue};
+  // The plug-in the devices come from, for sinks that read stored records as
+  // it reads them; it outlives the sinks.
+  const Plugin* plugin = nullptr;
 };
 
 // One kind of sink a program offers: the configuration's top-level member

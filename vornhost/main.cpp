@@ -14,6 +14,9 @@
 #include <CLI/CLI.hpp>
 
 #include "history/history_sink.h"
+#include "http/page_sink.h"
+#include "metrics/metrics_sink.h"
+#include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
@@ -21,11 +24,21 @@
 #include "vornhost/output.h"
 #include "vornhost/replay.h"
 #include "vornhost/settings_report.h"
+#include "vornhost/sink_counters.h"
 
 namespace {
 
 constexpr int kBadUsage = 2;
 const char* const kCommands[] = {"run", "snapshot", "control", "replay", "export", "history"};
+
+// The sinks `run` offers, each set up by its section of the configuration;
+// they share one board of their own counters, which the metrics show. The
+// history comes first: the page reads what it stores.
+std::vector<SinkKind> run_sinks() {
+  const auto counters = std::make_shared<SinkCounters>();
+  return {history_sink_kind(), mqtt_sink_kind(counters), metrics_sink_kind(counters),
+          page_sink_kind()};
+}
 
 // The one device of the commissioning commands, as options; only those given
 // go into the device entry, which is checked like one of a configuration.
@@ -332,7 +345,7 @@ int main(int argc, char** argv) {
     return refuse(e.what());
   }
   try {
-    if (*run) return run_site(config_path, {history_sink_kind()});
+    if (*run) return run_site(config_path, run_sinks());
     if (*snapshot) {
       const SnapshotForm form = raw      ? SnapshotForm::raw
                                 : pretty ? SnapshotForm::pretty

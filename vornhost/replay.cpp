@@ -83,8 +83,10 @@ RecordTime parse_local_time(const std::string& text, bool end) {
                   number(4, end ? 23 : 0),
                   number(5, end ? 59 : 0),
                   number(6, end ? 59 : 0)};
-  if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > 31 || time.hour > 23 ||
-      time.minute > 59 || time.second > 59) {
+  const bool leap = time.year % 4 == 0 && (time.year % 100 != 0 || time.year % 400 == 0);
+  const unsigned kDays[] = {31, leap ? 29U : 28U, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > kDays[time.month - 1] ||
+      time.hour > 23 || time.minute > 59 || time.second > 59) {
     throw refuse("is not a time of day on a day of the year");
   }
   return time;

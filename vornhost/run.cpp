@@ -72,6 +72,7 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
     for (const std::string& name : kind.also) {
       if (config.sections.isMember(name)) context.also[name] = config.sections[name];
     }
+    context.plugin = &plugin;
     core.add_sink(kind.make(context));
   }
 

@@ -77,4 +77,25 @@ TEST_F(RecordTime, GivesARangeOfLocalTimesInSeconds) {
   EXPECT_EQ(local_time_text(kBase + 61), "2026-12-18 10:01:01");
 }
 
+// A day the month does not have is no time, not the first days of the next.
+TEST_F(RecordTime, RefusesADayTheMonthDoesNotHave) {
+  const struct {
+    const char* text;
+    bool parses;
+  } cases[] = {
+      {"2026-02-28", true},          {"2026-02-29", false}, {"2024-02-29", true},
+      {"2100-02-29", false},         {"2000-02-29", true},  {"2026-04-31", false},
+      {"2026-12-31 23:59:59", true}, {"2026-00-10", false}, {"2026-12-00", false},
+  };
+  for (const auto& c : cases) {
+    bool parsed = true;
+    try {
+      parse_local_time(c.text, false);
+    } catch (const std::invalid_argument&) {
+      parsed = false;
+    }
+    EXPECT_EQ(parsed, c.parses) << c.text;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,112 @@
+#include "http/page_sink.h"
+
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include "history/history_db.h"
+#include "history/history_sink.h"
+#include "http/page_board.h"
+#include "http/page_config.h"
+#include "http/page_server.h"
+#include "vornhost/config.h"
+
+namespace {
+
+class PageSink final : public EventSink {
+ public:
+  PageSink(const PageConfig& config, const SinkContext& context, RecordDecoder decode,
+           RecordSource history)
+      : board_(context.devices) {
+    PageSources sources{context.site,      board_, context.devices, std::move(history),
+                        std::move(decode), {}};
+    for (const DeviceRef& device : context.devices) {
+      sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));
+    }
+    try {
+      server_ = std::make_unique<PageServer>(config, std::move(sources));
+    } catch (const std::runtime_error& e) {
+      throw ConfigError(e.what());
+    }
+  }
+
+  const PageServer& server() const { return *server_; }
+
+  bool wants_snapshot() const override { return true; }
+  // Each stores under the board's lock and returns.
+  void on_round(const RoundEvent& event) override { board_.store_round(event); }
+  void on_alarm(const AlarmEvent& event) override { board_.store_alarm(event); }
+  void on_state(const StateEvent& event) override { board_.store_state(event); }
+
+ private:
+  // What a trend may show: the members a blank record's document gives as
+  // numbers, as the plug-in reads it.
+  static std::vector<std::string> numeric_keys(const RecordDecoder& decode,
+                                               const DeviceRef& device) {
+    std::vector<std::string> keys;
+    const DeviceTypeInfo* type = find_device_type(device.type);
+    if (!decode || type == nullptr) return keys;
+    const std::vector<unsigned char> blank(type->record_size, 0);
+    const Json::Value snapshot = decode(device, blank.data(), blank.size());
+    if (!snapshot.isObject()) return keys;
+    for (const std::string& key : snapshot.getMemberNames()) {
+      if (snapshot[key].isNumeric()) keys.push_back(key);
+    }
+    return keys;
+  }
+
+  PageBoard board_;  // before the server, which reads it
+  std::unique_ptr<PageServer> server_;
+};
+
+// The history database, opened when first asked: the history sink makes the
+// file, and a reader opened before it would fail. The page asks for one trend
+// at a time, so one reader serves all.
+RecordSource database_records(const std::string& path) {
+  struct Reader {
+    std::mutex mutex;
+    std::unique_ptr<HistoryReader> reader;
+  };
+  auto shared = std::make_shared<Reader>();
+  return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
+                        const RecordVisitor& each) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->reader) shared->reader = std::make_unique<HistoryReader>(path);
+    shared->reader->records(data_id, from, to, [&](const StoredRecord& stored) {
+      return each(static_cast<std::time_t>(stored.time), stored.record.data(),
+                  stored.record.size());
+    });
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDecoder decode,
+                                          RecordSource history) {
+  if (context.section.isNull()) return nullptr;
+  const PageConfig config = parse_page_config(context.section, context.base_dir);
+  auto sink = std::make_shared<PageSink>(config, context, std::move(decode), std::move(history));
+  std::cerr << "vornhost: the page is on " << sink->server().url()
+            << (config.commands ? " (commands on, with the token)" : " (read-only)") << std::endl;
+  if (config.host != "127.0.0.1" && config.host != "localhost" && config.host != "::1") {
+    std::cerr << "vornhost: the page listens on " << config.host
+              << ", not on loopback: other machines can reach it"
+              << (config.commands ? ", and its token travels unencrypted" : "") << std::endl;
+  }
+  return sink;
+}
+
+SinkKind page_sink_kind() {
+  SinkKind kind;
+  kind.section = "http";
+  kind.always = false;
+  kind.also = {"history_db"};
+  kind.make = [](const SinkContext& context) -> std::shared_ptr<EventSink> {
+    const Json::Value absent;
+    const HistorySettings history =
+        parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
+    RecordDecoder decode = context.plugin ? plugin_decoder(*context.plugin) : RecordDecoder();
+    return make_page_sink(context, std::move(decode), database_records(history.path));
+  };
+  return kind;
+}

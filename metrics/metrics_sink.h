@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "metrics/site_collector.h"
+#include "vornhost/events.h"
+#include "vornhost/sink_counters.h"
+
+namespace prometheus {
+class Exposer;
+}
+
+// The "metrics" section: {"listen": "127.0.0.1:9105"}; port 0 takes any free port.
+struct MetricsSettings {
+  std::string listen;
+};
+// Throws ConfigError naming the field.
+MetricsSettings parse_metrics_section(const Json::Value& section);
+
+// Serves the site's metrics in the Prometheus text format on
+// http://LISTEN/metrics, from a thread pool of the HTTP server's own.
+class MetricsSink final : public EventSink {
+ public:
+  // Throws ConfigError when it cannot listen there.
+  MetricsSink(const MetricsSettings& settings, SiteView& site,
+              std::shared_ptr<SinkCounters> counters);
+  ~MetricsSink() override;
+
+  void on_round(const RoundEvent& event) override { collector_->round(event); }
+  void on_alarm(const AlarmEvent& event) override { collector_->alarm(event); }
+
+  // The port it listens on (the one chosen for port 0).
+  int port() const { return port_; }
+
+ private:
+  std::shared_ptr<SiteCollector> collector_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+  int port_ = 0;
+};
+
+// The "metrics" section's sink kind for a program's table of sinks; it shows
+// the readings of `counters` beside the devices'.
+SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters);

@@ -1,0 +1,180 @@
+#include "metrics/site_collector.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+struct DeviceCounter {
+  const char* name;
+  const char* help;
+  long DeviceStatus::*value;
+};
+constexpr DeviceCounter kDeviceCounters[] = {
+    {"vornhost_rounds_completed_total", "Poll rounds the device completed.",
+     &DeviceStatus::rounds_completed},
+    {"vornhost_rounds_failed_total", "Poll rounds ended by a failed exchange.",
+     &DeviceStatus::rounds_failed},
+    {"vornhost_rounds_abandoned_total", "Poll rounds cut off by a command taking the device over.",
+     &DeviceStatus::rounds_abandoned},
+};
+
+struct FailureKind {
+  const char* kind;
+  long FailureCounts::*count;
+};
+constexpr FailureKind kFailureKinds[] = {
+    {"timeout", &FailureCounts::timeout},       {"crc", &FailureCounts::crc},
+    {"exception", &FailureCounts::exception},   {"wrong_slave", &FailureCounts::wrong_slave},
+    {"bad_answer", &FailureCounts::bad_answer}, {"io", &FailureCounts::io},
+};
+
+std::vector<ClientMetric::Label> labels_of(const DeviceRef& device) {
+  return {{"data_id", std::to_string(device.data_id)},
+          {"link", device.link},
+          {"slave", std::to_string(device.slave)}};
+}
+
+MetricFamily family(const char* name, const char* help, MetricType type) {
+  MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  return f;
+}
+
+ClientMetric gauge(std::vector<ClientMetric::Label> labels, double value) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  metric.gauge.value = value;
+  return metric;
+}
+
+}  // namespace
+
+SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters)
+    : site_(site), counters_(std::move(counters)) {}
+
+void SiteCollector::round(const RoundEvent& event) {
+  const double seconds = std::chrono::duration<double>(event.duration).count();
+  const auto bucket = static_cast<std::size_t>(
+      std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), seconds) -
+      kDurationBuckets.begin());
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Durations& durations = durations_[event.device.data_id];
+  if (bucket < durations.buckets.size()) ++durations.buckets[bucket];
+  ++durations.count;
+  durations.sum += seconds;
+}
+
+void SiteCollector::alarm(const AlarmEvent& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::set<std::string>& active = active_[event.device.data_id];
+  if (event.begin) {
+    active.insert(event.code);
+  } else {
+    active.erase(event.code);
+  }
+}
+
+std::vector<MetricFamily> SiteCollector::Collect() const {
+  const std::vector<DeviceStatus> devices = site_.devices();
+  std::vector<MetricFamily> families;
+
+  for (const DeviceCounter& row : kDeviceCounters) {
+    MetricFamily f = family(row.name, row.help, MetricType::Counter);
+    for (const DeviceStatus& status : devices) {
+      ClientMetric metric;
+      metric.label = labels_of(status.device);
+      metric.counter.value = static_cast<double>(status.*row.value);
+      f.metric.push_back(std::move(metric));
+    }
+    families.push_back(std::move(f));
+  }
+
+  MetricFamily failures =
+      family("vornhost_exchange_failures_total", "Failed Modbus exchanges of the device, by kind.",
+             MetricType::Counter);
+  for (const DeviceStatus& status : devices) {
+    for (const FailureKind& kind : kFailureKinds) {
+      ClientMetric metric;
+      metric.label = labels_of(status.device);
+      metric.label.push_back({"kind", kind.kind});
+      metric.counter.value = static_cast<double>(status.failures.*kind.count);
+      failures.metric.push_back(std::move(metric));
+    }
+  }
+  families.push_back(std::move(failures));
+
+  MetricFamily online =
+      family("vornhost_device_online",
+             "1 while the device completes its rounds; 0 waiting or offline.", MetricType::Gauge);
+  MetricFamily last = family("vornhost_last_round_timestamp_seconds",
+                             "When the device's last complete round was stamped, since the epoch.",
+                             MetricType::Gauge);
+  for (const DeviceStatus& status : devices) {
+    online.metric.push_back(
+        gauge(labels_of(status.device), status.state == DeviceState::online ? 1 : 0));
+    if (status.last_round) {
+      last.metric.push_back(
+          gauge(labels_of(status.device), static_cast<double>(status.last_round->seconds)));
+    }
+  }
+  families.push_back(std::move(online));
+  families.push_back(std::move(last));
+
+  MetricFamily durations =
+      family("vornhost_round_duration_seconds", "How long the device's completed rounds took.",
+             MetricType::Histogram);
+  MetricFamily active =
+      family("vornhost_active_alarms", "Alarms of the device that began and have not ended.",
+             MetricType::Gauge);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const DeviceStatus& status : devices) {
+      ClientMetric metric;
+      metric.label = labels_of(status.device);
+      const auto it = durations_.find(status.device.data_id);
+      const Durations none;
+      const Durations& d = it == durations_.end() ? none : it->second;
+      std::uint64_t cumulative = 0;
+      for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
+        cumulative += d.buckets[i];
+        metric.histogram.bucket.push_back({cumulative, kDurationBuckets[i]});
+      }
+      metric.histogram.bucket.push_back({d.count, std::numeric_limits<double>::infinity()});
+      metric.histogram.sample_count = d.count;
+      metric.histogram.sample_sum = d.sum;
+      durations.metric.push_back(std::move(metric));
+
+      const auto alarms = active_.find(status.device.data_id);
+      active.metric.push_back(
+          gauge(labels_of(status.device),
+                alarms == active_.end() ? 0 : static_cast<double>(alarms->second.size())));
+    }
+  }
+  families.push_back(std::move(durations));
+  families.push_back(std::move(active));
+
+  if (counters_) {
+    for (const CounterReading& reading : counters_->read()) {
+      MetricFamily f;
+      f.name = "vornhost_" + reading.name;
+      f.help = reading.help;
+      f.type = reading.gauge ? MetricType::Gauge : MetricType::Counter;
+      ClientMetric metric;
+      if (reading.gauge) {
+        metric.gauge.value = reading.value;
+      } else {
+        metric.counter.value = reading.value;
+      }
+      f.metric.push_back(std::move(metric));
+      families.push_back(std::move(f));
+    }
+  }
+  return families;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include "vornhost/events.h"
+#include "vornhost/sink_counters.h"
+
+// The site's metrics, built afresh at each scrape: the core's own counters
+// and states from SiteView::devices(), the sinks' counters from SinkCounters,
+// and the two things the core keeps no numbers of, gathered from its events:
+// the spread of round durations and the alarms active now.
+//
+// Per device, labelled data_id, link and slave:
+//   vornhost_rounds_completed_total, vornhost_rounds_failed_total, vornhost_rounds_abandoned_total,
+//   vornhost_exchange_failures_total{kind=...}, vornhost_round_duration_seconds (histogram),
+//   vornhost_device_online, vornhost_last_round_timestamp_seconds, vornhost_active_alarms
+// Per host: vornhost_<name> for each reading of the sinks' counters.
+class SiteCollector final : public prometheus::Collectable {
+ public:
+  // Upper bounds of the round duration buckets, in seconds; +Inf follows.
+  static constexpr std::array<double, 10> kDurationBuckets = {0.01, 0.025, 0.05, 0.1, 0.25,
+                                                              0.5,  1,     2.5,  5,   10};
+
+  SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters);
+
+  void round(const RoundEvent& event);
+  void alarm(const AlarmEvent& event);
+
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  struct Durations {
+    std::array<std::uint64_t, kDurationBuckets.size()> buckets{};  // not cumulative
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+
+  SiteView& site_;
+  std::shared_ptr<SinkCounters> counters_;
+  mutable std::mutex mutex_;
+  std::map<unsigned, Durations> durations_;
+  std::map<unsigned, std::set<std::string>> active_;  // alarm codes begun and not ended
+};

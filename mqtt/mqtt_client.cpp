@@ -1,0 +1,217 @@
+#include "mqtt/mqtt_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include <mosquitto.h>
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+// How long one turn of the loop may wait for the network; it also bounds how
+// long a stop waits for the thread.
+constexpr int kLoopTimeoutMs = 250;
+
+void init_library_once() {
+  static const int initialised = mosquitto_lib_init();
+  (void)initialised;
+}
+
+std::string reason_of(int rc, int saved_errno) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(saved_errno);
+  return mosquitto_strerror(rc);
+}
+
+void check(int rc, const std::string& what) {
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(what + ": " + mosquitto_strerror(rc));
+}
+
+}  // namespace
+
+MqttClient::MqttClient(const MqttSettings& settings, const std::string& password,
+                       const OutMessage& will, std::vector<std::string> subscriptions,
+                       int max_in_flight, Listener& listener)
+    : settings_(settings), subscriptions_(std::move(subscriptions)), listener_(listener) {
+  init_library_once();
+  mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+  if (mosq_ == nullptr)
+    throw std::runtime_error("mqtt: cannot make a client: " + std::string(std::strerror(errno)));
+  try {
+    check(mosquitto_threaded_set(mosq_, true), "mqtt: threads");
+    check(mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(max_in_flight)),
+          "mqtt: messages in flight");
+    check(mosquitto_will_set(mosq_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                             will.payload.data(), will.qos, will.retain),
+          "mqtt: last will");
+    if (!settings_.username.empty()) {
+      check(mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                                      password.empty() ? nullptr : password.c_str()),
+            "mqtt: account");
+    }
+    if (settings_.tls) {
+      // Without a CA file of its own the broker's certificate is checked
+      // against the system's authorities.
+      check(mosquitto_tls_set(
+                mosq_, settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str(),
+                settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                settings_.cert_file.empty() ? nullptr : settings_.cert_file.c_str(),
+                settings_.key_file.empty() ? nullptr : settings_.key_file.c_str(), nullptr),
+            "mqtt: TLS files");
+    }
+  } catch (...) {
+    mosquitto_destroy(mosq_);
+    throw;
+  }
+  mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
+  mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
+  mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+}
+
+MqttClient::~MqttClient() {
+  stop(std::nullopt, std::chrono::milliseconds(0));
+  mosquitto_destroy(mosq_);
+}
+
+void MqttClient::start() {
+  down_since_ = std::chrono::steady_clock::now();
+  thread_ = std::thread([this] { run(); });
+}
+
+void MqttClient::say(const std::string& line) const {
+  std::cerr << "mqtt: " + line + "\n" << std::flush;
+}
+
+void MqttClient::pause(std::chrono::steady_clock::duration delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void MqttClient::run() {
+  std::chrono::steady_clock::duration delay = kFirstDelay;
+  bool said_down = false;
+  bool first = true;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    refused_.clear();
+    int rc = first ? mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
+                                             kKeepAliveSeconds)
+                   : mosquitto_reconnect_async(mosq_);
+    int saved_errno = errno;
+    first = false;
+    bool had_session = false;
+    while (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+      saved_errno = errno;
+      if (just_connected_) {
+        // The library queues its resends while it handles the broker's
+        // answer; only after that turn do newer messages follow them.
+        just_connected_ = false;
+        had_session = true;
+        if (!up_) {
+          up_ = true;
+          const bool again = said_down;
+          said_down = false;
+          say("connected to " + settings_.broker() + (again ? " again" : ""));
+        }
+        listener_.connected();
+      }
+      // A stop lets the goodbye go out first, within a bound.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ && std::chrono::steady_clock::now() > stop_deadline_) break;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    const std::string reason = !refused_.empty() ? refused_ : reason_of(rc, saved_errno);
+    if (up_) {
+      up_ = false;
+      down_since_ = std::chrono::steady_clock::now();
+      listener_.connection_lost();
+      say("lost " + settings_.broker() + ": " + reason + "; connecting again, waiting from " +
+          std::to_string(kFirstDelay.count()) + " s up to " + std::to_string(kMaxDelay.count()) +
+          " s between tries");
+      said_down = true;
+    } else if (!said_down) {
+      say("cannot connect to " + settings_.broker() + ": " + reason +
+          "; trying again, waiting from " + std::to_string(kFirstDelay.count()) + " s up to " +
+          std::to_string(kMaxDelay.count()) + " s between tries");
+      said_down = true;
+    }
+    if (had_session) delay = kFirstDelay;
+    pause(delay);
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxDelay);
+  }
+}
+
+MqttClient::Handed MqttClient::publish(const OutMessage& message, int& mid, std::string& why) {
+  const int rc = mosquitto_publish(mosq_, &mid, message.topic.c_str(),
+                                   static_cast<int>(message.payload.size()), message.payload.data(),
+                                   message.qos, message.retain);
+  if (rc == MOSQ_ERR_SUCCESS) return Handed::taken;
+  // A message of QoS 1 or 2 is queued before the library finds the connection gone.
+  if (rc == MOSQ_ERR_NO_CONN) return message.qos > 0 ? Handed::taken : Handed::not_connected;
+  why = mosquitto_strerror(rc);
+  return Handed::refused;
+}
+
+void MqttClient::stop(const std::optional<OutMessage>& last, std::chrono::milliseconds patience) {
+  if (!thread_.joinable()) return;
+  if (last) {
+    int mid = 0;
+    std::string why;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (up_ && publish(*last, mid, why) == Handed::taken) last_mid_ = mid;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, patience, [this] { return !last_mid_ || last_delivered_; });
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    stop_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  }
+  changed_.notify_all();
+  mosquitto_disconnect(mosq_);
+  thread_.join();
+}
+
+void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
+  auto& client = *static_cast<MqttClient*>(self);
+  if (rc != 0) {
+    client.refused_ =
+        std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+    return;
+  }
+  for (const std::string& filter : client.subscriptions_) {
+    mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+  }
+  client.just_connected_ = true;
+}
+
+void MqttClient::on_publish(mosquitto*, void* self, int mid) {
+  auto& client = *static_cast<MqttClient*>(self);
+  {
+    const std::lock_guard<std::mutex> lock(client.mutex_);
+    if (client.last_mid_ && *client.last_mid_ == mid) {
+      client.last_delivered_ = true;
+      client.changed_.notify_all();
+      return;
+    }
+  }
+  client.listener_.delivered(mid);
+}
+
+void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+  auto& client = *static_cast<MqttClient*>(self);
+  const std::string payload(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
+  client.listener_.message(message->topic, payload, message->retain);
+}

@@ -1,0 +1,212 @@
+#include "mqtt/mqtt_messages.h"
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "vornhost/round_values.h"
+
+namespace {
+
+// A request is a few dozen bytes; a register block of 123 values stays well
+// below this.
+constexpr std::size_t kMaxRequest = 16 * 1024;
+
+enum class Member { none, value, values, address, code };
+
+struct MemberInfo {
+  Member member;
+  const char* key;
+};
+constexpr MemberInfo kMembers[] = {
+    {Member::value, "value"},
+    {Member::values, "values"},
+    {Member::address, "address"},
+    {Member::code, "code"},
+};
+
+// The members of each command in the order their words follow the command's
+// word; the last may be optional.
+struct RequestForm {
+  const char* command;
+  Member first;
+  Member second;
+  bool second_optional;
+};
+constexpr RequestForm kRequestForms[] = {
+    {"on", Member::none, Member::none, false},
+    {"off", Member::none, Member::none, false},
+    {"temperature", Member::value, Member::none, false},
+    {"humidity", Member::value, Member::none, false},
+    {"register", Member::address, Member::value, false},
+    {"registers", Member::address, Member::values, false},
+    {"signal", Member::code, Member::value, true},
+};
+
+const char* key_of(Member member) {
+  for (const MemberInfo& info : kMembers) {
+    if (info.member == member) return info.key;
+  }
+  return "";
+}
+
+std::string command_list() {
+  std::string list;
+  for (const RequestForm& form : kRequestForms) {
+    list += (list.empty() ? "\"" : ", \"") + std::string(form.command) + "\"";
+  }
+  return list;
+}
+
+// A JSON number that is whole, as the command line would write it.
+std::string whole_number(const Json::Value& value, const std::string& what) {
+  if (value.isInt64()) return std::to_string(value.asInt64());
+  if (value.isUInt64()) return std::to_string(value.asUInt64());
+  if (value.isNumeric()) throw std::invalid_argument(what + ": must be a whole number");
+  throw std::invalid_argument(what + ": must be a number");
+}
+
+void add_words(Member member, const Json::Value& value, std::vector<std::string>& words) {
+  const std::string key = key_of(member);
+  switch (member) {
+    case Member::value:
+    case Member::address:
+      words.push_back(whole_number(value, key));
+      break;
+    case Member::values:
+      if (!value.isArray() || value.empty()) {
+        throw std::invalid_argument("values: must be a list of at least one number");
+      }
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        words.push_back(whole_number(value[i], "values[" + std::to_string(i) + "]"));
+      }
+      break;
+    case Member::code:
+      if (!value.isString() || value.asString().empty()) {
+        throw std::invalid_argument("code: must be a non-empty text");
+      }
+      words.push_back(value.asString());
+      break;
+    case Member::none:
+      break;
+  }
+}
+
+std::vector<std::string> request_words(const Json::Value& request) {
+  const Json::Value& command = request["command"];
+  if (command.isNull()) throw std::invalid_argument("command: missing; one of " + command_list());
+  if (!command.isString()) throw std::invalid_argument("command: must be a text");
+  const RequestForm* form = nullptr;
+  for (const RequestForm& f : kRequestForms) {
+    if (command.asString() == f.command) form = &f;
+  }
+  if (form == nullptr) {
+    throw std::invalid_argument("command: \"" + command.asString() + "\" is not one of " +
+                                command_list());
+  }
+  for (const std::string& key : request.getMemberNames()) {
+    if (key == "id" || key == "command") continue;
+    const bool taken = (form->first != Member::none && key == key_of(form->first)) ||
+                       (form->second != Member::none && key == key_of(form->second));
+    if (!taken) {
+      throw std::invalid_argument("\"" + key + "\": not taken by \"" + form->command + "\"");
+    }
+  }
+  std::vector<std::string> words{form->command};
+  for (const Member member : {form->first, form->second}) {
+    if (member == Member::none) continue;
+    const Json::Value& value = request[key_of(member)];
+    if (value.isNull()) {
+      if (member == form->second && form->second_optional) continue;
+      throw std::invalid_argument(std::string(key_of(member)) + ": missing for \"" + form->command +
+                                  "\"");
+    }
+    add_words(member, value, words);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<unsigned> Topics::command_device(const std::string& topic) const {
+  const std::string head = prefix_ + "/";
+  const std::string tail = "/command";
+  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  const std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+  // Digits only, no leading zero, within 32 bits: the way the host writes it.
+  if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos ||
+      (id.size() > 1 && id[0] == '0')) {
+    return std::nullopt;
+  }
+  const unsigned long long number = std::stoull(id);
+  if (number > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<unsigned>(number);
+}
+
+std::string values_payload(const RoundEvent& event) {
+  static const Json::Value kNone;
+  return compact_json(
+      round_values(event.device, event.time, event.snapshot ? *event.snapshot : kNone));
+}
+
+std::string alarm_payload(const AlarmEvent& event) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = event.device.data_id;
+  message["time"] = event.time.text;
+  message["event"] = event.begin ? "begin" : "end";
+  message["code"] = event.code;
+  message["category"] = event.category;
+  message["name"] = event.name;
+  return compact_json(message);
+}
+
+CommandRequest parse_command_request(const std::string& payload) {
+  CommandRequest request;
+  if (payload.size() > kMaxRequest) {
+    request.error = "the request is longer than " + std::to_string(kMaxRequest) + " bytes";
+    return request;
+  }
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors)) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    request.error = "not JSON: " + errors;
+    return request;
+  }
+  if (!root.isObject()) {
+    request.error = "must be a JSON object";
+    return request;
+  }
+  const Json::Value& id = root["id"];
+  if (id.isNull()) {
+    request.error = "id: missing";
+    return request;
+  }
+  if (!id.isString() && !id.isNumeric()) {
+    request.error = "id: must be a text or a number";
+    return request;
+  }
+  request.id = id;
+  try {
+    request.words = request_words(root);
+  } catch (const std::invalid_argument& e) {
+    request.error = e.what();
+  }
+  return request;
+}
+
+std::string result_payload(const Json::Value& id, int result, const std::string& reason) {
+  Json::Value message(Json::objectValue);
+  message["id"] = id;
+  message["result"] = result;
+  message["reason"] = reason;
+  return compact_json(message);
+}

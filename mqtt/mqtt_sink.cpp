@@ -1,0 +1,238 @@
+#include "mqtt/mqtt_sink.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "vornhost/config.h"
+#include "vornhost/control_command.h"
+
+namespace {
+
+constexpr auto kGoodbyePatience = std::chrono::seconds(2);
+
+void say(const std::string& line) {
+  std::cerr << "mqtt: " + line + "\n" << std::flush;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+}  // namespace
+
+MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
+                   std::vector<DeviceRef> devices, SiteView& site)
+    : settings_(settings),
+      topics_(settings.topic_prefix),
+      site_(site),
+      outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
+  for (const DeviceRef& device : devices) {
+    data_ids_.insert(device.data_id);
+    states_[device.data_id] = DeviceState::waiting;
+  }
+  std::vector<std::string> subscriptions;
+  if (settings_.commands) subscriptions.push_back(topics_.commands());
+  const OutMessage will{topics_.host_state(), "offline", 1, true};
+  client_ = std::make_unique<MqttClient>(settings_, password, will, std::move(subscriptions),
+                                         kMaxInFlight, *this);
+}
+
+MqttSink::~MqttSink() {
+  client_->stop(OutMessage{topics_.host_state(), "offline", 1, true}, kGoodbyePatience);
+}
+
+void MqttSink::start() {
+  client_->start();
+}
+
+void MqttSink::pump() {
+  while (ready_) {
+    std::optional<Outbox::Taken> taken = outbox_.take();
+    if (!taken) return;
+    int mid = 0;
+    std::string why;
+    switch (client_->publish(taken->message, mid, why)) {
+      case MqttClient::Handed::taken:
+        outbox_.handed(mid, taken->kind, taken->message.qos);
+        break;
+      case MqttClient::Handed::not_connected:
+        outbox_.give_back(std::move(*taken));
+        return;
+      case MqttClient::Handed::refused:
+        ++failed_;
+        if (!refusal_said_) {
+          refusal_said_ = true;
+          say("the client library refused a message for " + taken->message.topic + ": " + why +
+              " (said once; counted as failed)");
+        }
+        break;
+    }
+  }
+}
+
+void MqttSink::put_state(unsigned data_id, DeviceState state) {
+  outbox_.put_latest(Outbox::Kind::state,
+                     OutMessage{topics_.state(data_id), to_string(state), settings_.qos, true});
+}
+
+void MqttSink::on_round(const RoundEvent& event) {
+  if (event.snapshot == nullptr) {
+    // A round in the same second as the one before has no document of its
+    // own; the earlier round's values would pass for its.
+    ++rounds_without_values_;
+    return;
+  }
+  OutMessage message{topics_.values(event.device.data_id), values_payload(event), settings_.qos,
+                     false};
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (outbox_.put_latest(Outbox::Kind::values, std::move(message))) ++values_replaced_;
+  pump();
+}
+
+void MqttSink::on_alarm(const AlarmEvent& event) {
+  OutMessage message{topics_.alarms(event.device.data_id), alarm_payload(event),
+                     std::max(settings_.qos, 1), false};
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (outbox_.put_queued(Outbox::Kind::alarm, std::move(message))) {
+    ++alarms_dropped_;
+    if (!overflow_said_) {
+      overflow_said_ = true;
+      say(std::to_string(settings_.alarm_backlog) +
+          " alarm events wait for the broker, as many as mqtt.alarm_backlog keeps; the oldest "
+          "give way to newer ones and are counted");
+    }
+  }
+  pump();
+}
+
+void MqttSink::on_state(const StateEvent& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  states_[event.device.data_id] = event.state;
+  put_state(event.device.data_id, event.state);
+  pump();
+}
+
+void MqttSink::connected() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ready_ = true;
+  outbox_.put_latest(Outbox::Kind::host, OutMessage{topics_.host_state(), "online", 1, true});
+  // Retained states may have gone with a broker that restarted.
+  for (const auto& [data_id, state] : states_) put_state(data_id, state);
+  pump();
+}
+
+void MqttSink::connection_lost() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ready_ = false;
+  failed_ += static_cast<long>(outbox_.connection_lost());
+}
+
+void MqttSink::delivered(int mid) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (outbox_.delivered(mid)) ++published_;
+  if (overflow_said_ && outbox_.count(Outbox::Kind::alarm) == 0) {
+    overflow_said_ = false;
+    say("the alarm events waiting for the broker are out; " +
+        std::to_string(alarms_dropped_ - dropped_told_) + " older ones had to give way");
+    dropped_told_ = alarms_dropped_;
+  }
+  pump();
+}
+
+void MqttSink::answer(const std::string& topic, const Json::Value& id, int result,
+                      const std::string& reason) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  outbox_.put_queued(Outbox::Kind::result,
+                     OutMessage{topic, result_payload(id, result, reason), 1, false});
+  pump();
+}
+
+void MqttSink::message(const std::string& topic, const std::string& payload, bool retained) {
+  ++requests_;
+  const std::string result_topic = topic + "/result";
+  const auto refuse = [&](const Json::Value& id, const std::string& reason) {
+    ++requests_refused_;
+    answer(result_topic, id, -1, reason);
+  };
+  if (retained) {
+    // A retained request would run again on every connection.
+    refuse(Json::Value(), "a retained request is not run; clear the retained message on " + topic);
+    return;
+  }
+  const CommandRequest request = parse_command_request(payload);
+  if (!request.error.empty()) {
+    refuse(request.id, request.error);
+    return;
+  }
+  const std::optional<unsigned> data_id = topics_.command_device(topic);
+  if (!data_id || data_ids_.count(*data_id) == 0) {
+    refuse(request.id, "no device of this site has the data id in " + topic);
+    return;
+  }
+  ControlRequest control;
+  try {
+    control = parse_control(request.words);
+  } catch (const std::invalid_argument& e) {
+    refuse(request.id, e.what());
+    return;
+  }
+  const std::weak_ptr<MqttSink> self = weak_from_this();
+  const Json::Value id = request.id;
+  site_.command(*data_id, control, "mqtt", joined(request.words),
+                [self, result_topic, id](const CommandOutcome& outcome) {
+                  if (const auto sink = self.lock()) {
+                    sink->answer(result_topic, id, outcome.result, outcome.reason);
+                  }
+                });
+}
+
+void MqttSink::read_counters(std::vector<CounterReading>& out) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto number = [](long value) { return static_cast<double>(value); };
+  out.push_back({"mqtt_messages_published_total",
+                 "Messages the broker acknowledged (QoS 1, 2) or that went out (QoS 0).", false,
+                 number(published_)});
+  out.push_back({"mqtt_messages_failed_total",
+                 "Messages refused by the client library or lost with a broken connection (QoS 0).",
+                 false, number(failed_)});
+  out.push_back({"mqtt_values_replaced_total",
+                 "Values messages replaced by the next round's before they could go out.", false,
+                 number(values_replaced_)});
+  out.push_back({"mqtt_rounds_without_values_total",
+                 "Completed rounds with no values message: a second round within the same second "
+                 "of round time has no document of its own.",
+                 false, number(rounds_without_values_.load())});
+  out.push_back({"mqtt_alarm_events_dropped_total",
+                 "Alarm events that gave way to newer ones while the broker was away.", false,
+                 number(alarms_dropped_)});
+  out.push_back({"mqtt_alarm_events_waiting", "Alarm events not yet acknowledged by the broker.",
+                 true, number(static_cast<long>(outbox_.count(Outbox::Kind::alarm)))});
+  out.push_back(
+      {"mqtt_connected", "1 while the broker holds the connection.", true, ready_ ? 1.0 : 0.0});
+  out.push_back({"mqtt_command_requests_total", "Requests that arrived on command topics.", false,
+                 number(requests_.load())});
+  out.push_back({"mqtt_command_requests_refused_total",
+                 "Requests answered -1 before anything was sent to a unit.", false,
+                 number(requests_refused_.load())});
+}
+
+SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
+  return SinkKind{
+      "mqtt", false, [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
+        if (context.section.isNull()) return nullptr;
+        const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
+        const std::string password =
+            settings.password_file.empty() ? std::string() : read_password(settings.password_file);
+        std::shared_ptr<MqttSink> sink;
+        try {
+          sink = std::make_shared<MqttSink>(settings, password, context.devices, context.site);
+        } catch (const std::runtime_error& e) {
+          throw ConfigError(e.what());
+        }
+        if (counters) counters->add(sink);
+        sink->start();
+        return sink;
+      }};
+}

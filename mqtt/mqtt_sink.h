@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_config.h"
+#include "mqtt/mqtt_messages.h"
+#include "mqtt/outbox.h"
+#include "vornhost/events.h"
+#include "vornhost/sink_counters.h"
+
+// The site on an MQTT broker: each device's state (retained), values once per
+// completed round, alarm begins and ends, and, with "commands" on, requests run
+// on the devices with their results. Events are queued in the outbox and
+// handed to the client; nothing here waits for the broker.
+class MqttSink final : public EventSink,
+                       public CounterSource,
+                       public MqttClient::Listener,
+                       public std::enable_shared_from_this<MqttSink> {
+ public:
+  // How many messages the library may hold unacknowledged at a time.
+  static constexpr int kMaxInFlight = 100;
+  static constexpr std::size_t kResultBacklog = 1000;
+
+  MqttSink(const MqttSettings& settings, const std::string& password,
+           std::vector<DeviceRef> devices, SiteView& site);
+  // Says "offline" for the host and leaves the broker.
+  ~MqttSink() override;
+
+  // Connects; after construction, so that the client's thread finds the sink whole.
+  void start();
+
+  bool wants_snapshot() const override { return true; }
+  void on_round(const RoundEvent& event) override;
+  void on_alarm(const AlarmEvent& event) override;
+  void on_state(const StateEvent& event) override;
+
+  void read_counters(std::vector<CounterReading>& out) const override;
+
+ private:
+  void connected() override;
+  void connection_lost() override;
+  void delivered(int mid) override;
+  void message(const std::string& topic, const std::string& payload, bool retained) override;
+
+  // Hands waiting messages to the client while it takes them. With mutex_ held.
+  void pump();
+  void put_state(unsigned data_id, DeviceState state);
+  void answer(const std::string& topic, const Json::Value& id, int result,
+              const std::string& reason);
+
+  MqttSettings settings_;
+  Topics topics_;
+  std::set<unsigned> data_ids_;
+  SiteView& site_;
+  std::unique_ptr<MqttClient> client_;
+
+  mutable std::mutex mutex_;
+  Outbox outbox_;
+  bool ready_ = false;  // connected, and the library's resends queued first
+  std::map<unsigned, DeviceState> states_;
+  bool overflow_said_ = false;
+  bool refusal_said_ = false;
+  long published_ = 0;
+  long failed_ = 0;
+  long values_replaced_ = 0;
+  long alarms_dropped_ = 0;
+  long dropped_told_ = 0;  // alarms_dropped_ when last told
+  std::atomic<long> rounds_without_values_{0};
+  std::atomic<long> requests_{0};
+  std::atomic<long> requests_refused_{0};
+};
+
+// The "mqtt" section's sink kind for a program's table of sinks; its
+// counters join `counters`.
+SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters);

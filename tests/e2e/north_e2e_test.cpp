@@ -1,0 +1,423 @@
+// vornhost publishing a site to a real broker (Debian's mosquitto, started by
+// the test on loopback) and serving its metrics, against kr40-sim.
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/broker_process.h"
+#include "tests/support/json_text.h"
+#include "tests/support/mqtt_subscriber.h"
+#include "vornhost/round_values.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using Message = TestSubscriber::Message;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<SimProcess> start_sim() {
+  auto sim = std::make_unique<SimProcess>(
+      kSim, std::vector<std::string>{"--listen", "tcp:127.0.0.1:0"}, true);
+  sim->where();
+  return sim;
+}
+
+// A site of `devices` with an "mqtt" section (and more sections, when given).
+std::filesystem::path write_north_site(const std::filesystem::path& dir,
+                                       const std::vector<Json::Value>& devices,
+                                       const Json::Value& mqtt, const Json::Value& more = {}) {
+  Json::Value site;
+  site["plugin"] = kPlugin;
+  site["history_dir"] = (dir / "history").string();
+  for (const Json::Value& device : devices) site["devices"].append(device);
+  if (!mqtt.isNull()) site["mqtt"] = mqtt;
+  if (more.isObject()) {
+    for (const std::string& key : more.getMemberNames()) site[key] = more[key];
+  }
+  const auto path = dir / "site.json";
+  write_json(path, site);
+  return path;
+}
+
+Json::Value mqtt_section(const BrokerProcess& broker, bool commands = false) {
+  Json::Value mqtt;
+  mqtt["broker"] = broker.url();
+  mqtt["client_id"] = "site-test";
+  if (commands) mqtt["commands"] = true;
+  return mqtt;
+}
+
+// Rounds far enough apart that no two fall in one second of round time.
+Json::Value slow_device(unsigned data_id, const std::string& link) {
+  Json::Value entry = device_entry(data_id, link);
+  entry["interval_ms"] = 1500;
+  return entry;
+}
+
+// Waits until `done` holds for the subscriber's messages, reading the host's
+// output meanwhile so that its pipes never fill.
+bool wait_for(Process& host, TestSubscriber& subscriber,
+              const std::function<bool(const std::vector<Message>&)>& done) {
+  const auto deadline = Clock::now() + Process::kPatience;
+  while (!subscriber.wait_for(done, std::chrono::milliseconds(50))) {
+    if (Clock::now() > deadline) return false;
+    host.wait_for_errors([](const std::string&) { return false; }, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool wait_for(Process& host, TestSubscriber& subscriber, const std::string& topic,
+              std::size_t count) {
+  return wait_for(host, subscriber, [&](const std::vector<Message>& all) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Message& m) {
+             return m.topic == topic;
+           })) >= count;
+  });
+}
+
+bool wait_for_line(Process& host, const std::string& text, std::size_t times = 1) {
+  return host.wait_for_errors([&](const std::string& err) {
+    std::size_t found = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++found;
+    return found >= times;
+  });
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+  return found;
+}
+
+// The device's document as `vornhost snapshot` reads it from the unit now.
+Json::Value snapshot_of(SimProcess& sim) {
+  const Ran ran = run_to_end(kVornhost, {"snapshot", "--plugin", kPlugin, "--link", sim.where()});
+  EXPECT_EQ(ran.exit, 0) << ran.err;
+  const std::size_t start = ran.out.find('{');
+  if (start == std::string::npos) return Json::Value();
+  return parse_json(ran.out.substr(start));
+}
+
+// The alarm lines the host told, as "begin CODE" / "end CODE", in order.
+std::vector<std::string> told_alarms(const std::string& err, unsigned data_id) {
+  std::vector<std::string> told;
+  const std::regex line("device " + std::to_string(data_id) +
+                        ": alarm (begin|end): code ([^,]+), category");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    told.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return told;
+}
+
+std::vector<std::string> published_alarms(const std::vector<Message>& messages) {
+  std::vector<std::string> published;
+  for (const Message& m : messages) {
+    const Json::Value event = parse_json(m.payload);
+    published.push_back(event["event"].asString() + " " + event["code"].asString());
+  }
+  return published;
+}
+
+TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  mark_registers(*sim, "", 1000);
+  const Json::Value document = snapshot_of(*sim);
+  ASSERT_TRUE(document.isObject());
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber subscriber(broker.port(), {"kr40/#"});
+
+  Process host(kVornhost,
+               {"run", "--config",
+                write_north_site(dir, {slow_device(5, sim->where())}, mqtt_section(broker))});
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/5/values", 2)) << host.err();
+
+  // The values are the unit's, as the device's own document shows them.
+  const DeviceRef ref{5, "kr40", sim->where(), 1, "device 5"};
+  const Json::Value expected =
+      parse_json(compact_json(round_values(ref, RoundTime{}, document)["values"]));
+  for (const Message& m : subscriber.on("kr40/5/values")) {
+    const Json::Value values = parse_json(m.payload);
+    EXPECT_EQ(values["data_id"].asUInt(), 5U);
+    EXPECT_TRUE(std::regex_match(values["time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << values["time"];
+    EXPECT_EQ(values["values"], expected) << m.payload;
+    EXPECT_FALSE(m.retained);
+  }
+
+  // An alarm input raised and cleared on the unit: one event each.
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/5/alarms", 1)) << host.err();
+  ASSERT_EQ(sim->command("set input 1 0"), "ok");
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/5/alarms", 2)) << host.err();
+  ASSERT_TRUE(
+      host.wait_for_errors([](const std::string& err) { return told_alarms(err, 5).size() >= 2; }));
+  const auto alarms = subscriber.on("kr40/5/alarms");
+  const Json::Value begin = parse_json(alarms[0].payload), end = parse_json(alarms[1].payload);
+  EXPECT_EQ(begin["event"].asString(), "begin");
+  EXPECT_EQ(end["event"].asString(), "end");
+  EXPECT_EQ(begin["name"].asString(), "火警故障");
+  EXPECT_EQ(begin["code"], end["code"]);
+  EXPECT_EQ(published_alarms(alarms), told_alarms(host.err(), 5));
+  // Each event carries the time of the round that saw it: one with values.
+  const auto values = subscriber.on("kr40/5/values");
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [&](const Message& m) {
+    return parse_json(m.payload)["time"] == begin["time"];
+  }));
+
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  ASSERT_TRUE(subscriber.wait_for("kr40/host/state", 2));
+  // One values message per completed round.
+  EXPECT_EQ(static_cast<long>(subscriber.on("kr40/5/values").size()),
+            counter(host.err(), "completed"))
+      << host.err();
+
+  std::vector<std::string> states, host_states;
+  for (const Message& m : subscriber.on("kr40/5/state")) states.push_back(m.payload);
+  for (const Message& m : subscriber.on("kr40/host/state")) host_states.push_back(m.payload);
+  EXPECT_EQ(states, (std::vector<std::string>{"waiting", "online"}));
+  EXPECT_EQ(host_states, (std::vector<std::string>{"online", "offline"}));
+  // The states stay with the broker for those who come later.
+  TestSubscriber later(broker.port(), {"kr40/+/state"});
+  ASSERT_TRUE(later.wait_for("kr40/5/state", 1));
+  ASSERT_TRUE(later.wait_for("kr40/host/state", 1));
+  EXPECT_TRUE(later.on("kr40/5/state")[0].retained);
+  EXPECT_EQ(later.on("kr40/5/state")[0].payload, "online");
+  EXPECT_EQ(later.on("kr40/host/state")[0].payload, "offline");
+  EXPECT_THAT(host.err(), HasSubstr("mqtt: connected to " + broker.url()));
+}
+
+TEST(North, TheBrokerToldTheHostsLastWillWhenItIsKilled) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber subscriber(broker.port(), {"kr40/host/state"});
+  Process host(kVornhost,
+               {"run", "--config",
+                write_north_site(dir, {device_entry(5, sim->where())}, mqtt_section(broker))});
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/host/state", 1)) << host.err();
+  EXPECT_EQ(subscriber.on("kr40/host/state")[0].payload, "online");
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(subscriber.wait_for("kr40/host/state", 2));
+  EXPECT_EQ(subscriber.on("kr40/host/state")[1].payload, "offline");
+  TestSubscriber later(broker.port(), {"kr40/host/state"});
+  ASSERT_TRUE(later.wait_for("kr40/host/state", 1));
+  EXPECT_TRUE(later.on("kr40/host/state")[0].retained);
+  EXPECT_EQ(later.on("kr40/host/state")[0].payload, "offline");
+}
+
+// What the unit holds where commands write: setpoints and on/off.
+std::string written_state(SimProcess& sim) {
+  return sim.command("get hr 8") + " " + sim.command("get hr 11") + " " +
+         sim.command("get coil 14");
+}
+
+class NorthCommands : public ::testing::Test {
+ protected:
+  void start(bool commands) {
+    dir_ = scratch_dir();
+    sim_ = start_sim();
+    broker_ = std::make_unique<BrokerProcess>(dir_ / "broker");
+    client_ = std::make_unique<TestSubscriber>(broker_->port(), std::vector<std::string>{"kr40/#"});
+    host_ = std::make_unique<Process>(
+        kVornhost, std::vector<std::string>{"run", "--config",
+                                            write_north_site(dir_, {device_entry(5, sim_->where())},
+                                                             mqtt_section(*broker_, commands))});
+    ASSERT_TRUE(wait_for(*host_, *client_, "kr40/5/values", 1)) << host_->err();
+  }
+
+  Json::Value ask(const std::string& payload) {
+    const std::size_t before = client_->on("kr40/5/command/result").size();
+    client_->publish("kr40/5/command", payload);
+    if (!wait_for(*host_, *client_, "kr40/5/command/result", before + 1)) return Json::Value();
+    return parse_json(client_->on("kr40/5/command/result")[before].payload);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<BrokerProcess> broker_;
+  std::unique_ptr<TestSubscriber> client_;
+  std::unique_ptr<Process> host_;
+};
+
+TEST_F(NorthCommands, ARequestIsConfirmedByTheUnitAndAppliedThere) {
+  start(true);
+  const Json::Value result = ask(R"({"id":"t-1","command":"temperature","value":26})");
+  EXPECT_EQ(result["id"].asString(), "t-1");
+  EXPECT_EQ(result["result"].asInt(), 1) << result;
+  EXPECT_EQ(result["reason"].asString(), "confirmed by the unit");
+  EXPECT_EQ(sim_->command("get hr 8"), "260");
+  const Json::Value off = ask(R"({"id":2,"command":"off"})");
+  EXPECT_EQ(off["result"].asInt(), 1) << off;
+  EXPECT_EQ(sim_->command("get coil 14"), "0");
+}
+
+struct Refused {
+  const char* what;
+  const char* payload;
+  const char* reason;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class NorthCommandsRefused : public NorthCommands, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(NorthCommandsRefused, WriteNothingToTheUnit) {
+  start(true);
+  const std::string before = written_state(*sim_);
+  const Json::Value result = ask(GetParam().payload);
+  EXPECT_EQ(result["result"].asInt(), -1) << result;
+  EXPECT_THAT(result["reason"].asString(), HasSubstr(GetParam().reason));
+  // A request that did go to the unit would be done before its result.
+  EXPECT_EQ(written_state(*sim_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NorthCommandsRefused,
+    ::testing::Values(Refused{"beyond_the_register",
+                              R"({"id":"1","command":"temperature","value":70000})", "temperature"},
+                      Refused{"malformed", R"({"id":"1","command":"temperature","value":"warm"})",
+                              "value: must be a number"},
+                      Refused{"not_json", "off", "not JSON"},
+                      Refused{"unknown_command", R"({"id":"1","command":"defrost"})",
+                              "\"defrost\" is not one of"}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST_F(NorthCommands, WithCommandsOffARequestIsNotHeard) {
+  start(false);
+  const std::string before = written_state(*sim_);
+  const std::size_t values = client_->on("kr40/5/values").size();
+  client_->publish("kr40/5/command", R"({"id":"1","command":"off"})");
+  // Rounds after the request: it had its time to be run, and was not.
+  ASSERT_TRUE(wait_for(*host_, *client_, "kr40/5/values", values + 3)) << host_->err();
+  EXPECT_EQ(written_state(*sim_), before);
+  EXPECT_TRUE(client_->on("kr40/5/command/result").empty());
+}
+
+TEST(North, AfterTheBrokerRestartsEveryAlarmEventRaisedMeanwhileArrives) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  BrokerProcess broker(dir / "broker");
+  // A session the broker keeps over its restart: nothing published after it
+  // is back can pass the watcher by.
+  TestSubscriber watcher(broker.port(), {"kr40/5/alarms"}, "watcher");
+  Process host(kVornhost,
+               {"run", "--config",
+                write_north_site(dir, {device_entry(5, sim->where())}, mqtt_section(broker))});
+  ASSERT_TRUE(wait_for_line(host, "mqtt: connected to")) << host.err();
+  ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+
+  broker.stop();
+  ASSERT_TRUE(wait_for_line(host, "mqtt: lost " + broker.url())) << host.err();
+  // Each change held until a round has seen it.
+  const char* changes[] = {"set input 1 1", "set input 2 1", "set input 1 0", "set input 2 0"};
+  std::size_t told = 0;
+  for (const char* change : changes) {
+    ASSERT_EQ(sim->command(change), "ok");
+    ++told;
+    ASSERT_TRUE(host.wait_for_errors([&](const std::string& err) {
+      return told_alarms(err, 5).size() >= told;
+    })) << host.err();
+  }
+  broker.start();
+  ASSERT_TRUE(wait_for_line(host, "mqtt: connected to " + broker.url() + " again")) << host.err();
+  ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 4)) << host.err();
+  EXPECT_EQ(published_alarms(watcher.on("kr40/5/alarms")), told_alarms(host.err(), 5));
+
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  // Each change of the connection is told once.
+  EXPECT_EQ(count_of(host.err(), "mqtt: lost"), 1U) << host.err();
+  EXPECT_EQ(count_of(host.err(), "mqtt: connected to"), 2U) << host.err();
+}
+
+// The number a metric line gives: `name{labels} N`.
+double metric(const std::string& text, const std::string& line_start) {
+  const auto at = text.find("\n" + line_start + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + line_start.size() + 2));
+}
+
+TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  SilentListener nobody;  // a unit that never answers
+  BrokerProcess broker(dir / "broker");
+  // One round each, then none for a minute: the counters hold still.
+  Json::Value live = device_entry(5, sim->where());
+  Json::Value dead = device_entry(6, "tcp:127.0.0.1:" + std::to_string(nobody.port()));
+  for (Json::Value* entry : {&live, &dead}) (*entry)["interval_ms"] = 60000;
+  Json::Value more;
+  more["metrics"]["listen"] = "127.0.0.1:0";
+  Process host(kVornhost, {"run", "--config",
+                           write_north_site(dir, {live, dead}, mqtt_section(broker), more)});
+  ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+  ASSERT_TRUE(wait_for_line(host, "device 6: read input registers 1..65 of slave 1 failed"))
+      << host.err();
+  std::smatch port;
+  const std::string err = host.err();
+  ASSERT_TRUE(std::regex_search(
+      err, port, std::regex(R"(metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
+      << err;
+
+  httplib::Client client("127.0.0.1", std::stoi(port[1]));
+  const auto reply = client.Get("/metrics");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  const std::string text = reply->body;
+
+  host.signal(SIGUSR1);
+  ASSERT_TRUE(wait_for_line(host, "slave 1): ", 2)) << host.err();
+  const std::string counters = host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+
+  // promtool's check of the text format.
+  const auto scraped = dir / "scraped.txt";
+  std::ofstream(scraped) << text;
+  const std::string check = std::string(PROMTOOL_COMMAND) + " check metrics < " + scraped.string() +
+                            " > " + (dir / "promtool.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << read_file(dir / "promtool.txt") << text;
+
+  const std::string labels5 = R"({data_id="5",link=")" + sim->where() + R"(",slave="1")";
+  const std::string labels6 =
+      R"({data_id="6",link="tcp:127.0.0.1:)" + std::to_string(nobody.port()) + R"(",slave="1")";
+  // The host's own lines for each device, as SIGUSR1 printed them.
+  const auto line_of = [&](const std::string& device) {
+    const auto at = counters.rfind("device " + device + " (kr40");
+    return counters.substr(at, counters.find('\n', at) - at);
+  };
+  for (const auto& [device, labels] : {std::pair{std::string("5"), labels5}, {"6", labels6}}) {
+    const std::string line = line_of(device);
+    EXPECT_EQ(metric(text, "vornhost_rounds_completed_total" + labels + "}"),
+              counter(line, "completed"))
+        << line;
+    EXPECT_EQ(metric(text, "vornhost_rounds_failed_total" + labels + "}"), counter(line, "failed"))
+        << line;
+    EXPECT_EQ(metric(text, "vornhost_exchange_failures_total" + labels + R"(,kind="timeout"})"),
+              counter(line, "time-out"))
+        << line;
+  }
+  EXPECT_EQ(metric(text, "vornhost_rounds_completed_total" + labels5 + "}"), 1);
+  EXPECT_EQ(metric(text, "vornhost_exchange_failures_total" + labels6 + R"(,kind="timeout"})"), 1);
+  EXPECT_EQ(metric(text, "vornhost_device_online" + labels5 + "}"), 1);
+  EXPECT_EQ(metric(text, "vornhost_device_online" + labels6 + "}"), 0);
+  EXPECT_EQ(metric(text, "vornhost_round_duration_seconds_count" + labels5 + "}"), 1);
+  EXPECT_GT(metric(text, "vornhost_last_round_timestamp_seconds" + labels5 + "}"), 1.7e9);
+  EXPECT_GT(metric(text, "vornhost_mqtt_messages_published_total"), 0);
+  EXPECT_EQ(metric(text, "vornhost_mqtt_connected"), 1);
+}
+
+}  // namespace

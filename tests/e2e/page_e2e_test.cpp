@@ -1,0 +1,201 @@
+// The page's API of `vornhost run` against kr40-sim on loopback, asked by an
+// HTTP client as a browser would.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/reader.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "vornhost/round_values.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kToken = "e2e-token-0123456789abcdef";
+const char* const kTemperature = "回风温度当前值";
+
+Json::Value json_of(const httplib::Result& result) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(result->body, value)) << result->body;
+  return value;
+}
+
+// vornhost run with the page on a free loopback port: device 1 on the
+// simulator, device 2 on a port that never answers.
+class PageRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = scratch_dir();
+    sim = std::make_unique<SimProcess>(
+        kSim, std::vector<std::string>{"--listen", "tcp:127.0.0.1:0"}, true);
+    sim->where();
+    ASSERT_EQ(sim->command("set ir 3 231"), "ok");
+    const auto token = dir / "page.token";
+    std::ofstream(token) << kToken << "\n";
+    ::chmod(token.c_str(), 0600);
+
+    Json::Value site;
+    site["plugin"] = kPlugin;
+    site["history_db"] = (dir / "history.db").string();
+    site["devices"].append(device_entry(1, sim->where()));
+    site["devices"].append(device_entry(2, "tcp:127.0.0.1:" + std::to_string(silent.port())));
+    site["http"]["listen"] = "127.0.0.1:0";
+    site["http"]["commands"] = true;
+    site["http"]["token_file"] = token.string();
+    write_json(dir / "site.json", site);
+    host = std::make_unique<Process>(
+        kVornhost, std::vector<std::string>{"run", "--config", (dir / "site.json").string()});
+    std::smatch url;
+    static const std::regex page(R"(the page is on http://127\.0\.0\.1:(\d+)/)");
+    ASSERT_TRUE(host->wait_for_errors([&](const std::string& err) {
+      return std::regex_search(err, url, page);
+    })) << host->err();
+    client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(url[1]));
+    client->set_read_timeout(30, 0);
+  }
+
+  void TearDown() override {
+    if (!host) return;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0) << host->err();
+  }
+
+  // Asks `path` until `done` holds for its answer, within a bound; the last answer.
+  Json::Value eventually(const std::string& path,
+                         const std::function<bool(const Json::Value&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + Process::kPatience;
+    Json::Value last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto result = client->Get(path.c_str());
+      if (result && result->status == 200) {
+        last = json_of(result);
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << path << ": not as awaited within " << Process::kPatience.count()
+                  << " s; last: " << compact_json(last);
+    return last;
+  }
+
+  Json::Value first_values() {
+    return eventually("/api/devices/1/values", [](const Json::Value&) { return true; });
+  }
+
+  httplib::Result command(const std::string& body, const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    return client->Post("/api/devices/1/command", headers, body, "application/json");
+  }
+
+  std::filesystem::path dir;
+  SilentListener silent;
+  std::unique_ptr<SimProcess> sim;
+  std::unique_ptr<Process> host;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(PageRun, ValuesAreThoseOfThePlugInsSnapshotOfWhatTheUnitServes) {
+  const Json::Value values = first_values()["values"];
+  EXPECT_EQ(values[kTemperature].asDouble(), 23.1);
+  EXPECT_EQ(values["开关机"].asString(), "开机");
+  EXPECT_FALSE(values["火警故障"].asBool());
+
+  // The same values as the plug-in's own document of the unit, read by
+  // `vornhost snapshot` on its own.
+  Process snapshot(kVornhost, {"snapshot", "--plugin", kPlugin, "--link", sim->where()});
+  ASSERT_EQ(snapshot.wait_exit(), 0) << snapshot.err();
+  Json::Value document;
+  ASSERT_TRUE(Json::Reader().parse(snapshot.out(), document)) << snapshot.out();
+  const DeviceRef device{1, "kr40", sim->where(), 1, "device 1"};
+  EXPECT_EQ(compact_json(values), compact_json(round_values(device, {}, document)["values"]));
+  EXPECT_EQ(values.size(), 58U + 1U + 132U);
+}
+
+TEST_F(PageRun, ListsBothDevicesAndTellsWhyOneHasNoValues) {
+  first_values();
+  const Json::Value devices = json_of(client->Get("/api/devices"))["devices"];
+  ASSERT_EQ(devices.size(), 2U);
+  EXPECT_EQ(devices[0]["data_id"].asUInt(), 1U);
+  EXPECT_EQ(devices[0]["state"].asString(), "online");
+  EXPECT_EQ(devices[0]["link"].asString(), sim->where());
+  EXPECT_GE(devices[0]["counters"]["rounds_completed"].asInt(), 1);
+  EXPECT_TRUE(devices[0]["last_round"].isString());
+  EXPECT_EQ(devices[1]["data_id"].asUInt(), 2U);
+  EXPECT_NE(devices[1]["state"].asString(), "online");
+  EXPECT_TRUE(devices[1]["last_round"].isNull());
+
+  const auto silent_values = client->Get("/api/devices/2/values");
+  ASSERT_TRUE(silent_values);
+  EXPECT_EQ(silent_values->status, 503);
+  EXPECT_THAT(json_of(silent_values)["error"].asString(), HasSubstr("no round yet"));
+  const auto unknown = client->Get("/api/devices/9/values");
+  EXPECT_EQ(unknown->status, 404);
+}
+
+TEST_F(PageRun, AlarmsComeAndGoWithTheUnitsInput) {
+  first_values();
+  const auto count = [](std::size_t n) {
+    return [n](const Json::Value& body) { return body["alarms"].size() == n; };
+  };
+  EXPECT_EQ(json_of(client->Get("/api/devices/1/alarms"))["alarms"].size(), 0U);
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  const Json::Value alarms = eventually("/api/devices/1/alarms", count(1))["alarms"];
+  ASSERT_EQ(alarms.size(), 1U);
+  EXPECT_EQ(alarms[0]["name"].asString(), "火警故障");
+  EXPECT_EQ(alarms[0]["category"].asString(), "其它故障告警");
+  EXPECT_FALSE(alarms[0]["begin"].asString().empty());
+  // The values of the same rounds say so too.
+  eventually("/api/devices/1/values",
+             [](const Json::Value& body) { return body["values"]["火警故障"].asBool(); });
+  ASSERT_EQ(sim->command("set input 1 0"), "ok");
+  eventually("/api/devices/1/alarms", count(0));
+}
+
+TEST_F(PageRun, HistoryIsTheStoredRoundsOfTheKeyAndRefusesWhatItCannotAnswer) {
+  const std::string trend =
+      "/api/devices/1/history?key=%E5%9B%9E%E9%A3%8E%E6%B8%A9%E5%BA%A6%E5%BD%93%E5%89%8D%E5%80%BC";
+  const Json::Value body =
+      eventually(trend, [](const Json::Value& b) { return b["records"].asInt() >= 3; });
+  ASSERT_GE(body["points"].size(), 1U);
+  EXPECT_LE(body["points"].size(), body["records"].asUInt());
+  for (const Json::Value& point : body["points"]) EXPECT_EQ(point[1].asDouble(), 23.1);
+
+  for (const char* query : {"key=nothing", "key=%E5%BC%80%E5%85%B3%E6%9C%BA",
+                            "key=%E5%9B%9E%E9%A3%8E%E6%B8%A9%E5%BA%A6%E5%BD%93%E5%89%8D%E5%80%BC"
+                            "&from=soon"}) {
+    const auto refused = client->Get((std::string("/api/devices/1/history?") + query).c_str());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << query;
+  }
+}
+
+TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
+  first_values();
+  for (const std::string& token : {std::string(), std::string("not-the-token-0123456789")}) {
+    const auto refused = command(R"({"command": "temperature", "value": 26})", token);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+  EXPECT_EQ(sim->command("get hr 8"), "240");
+  const auto interlocked = command(R"({"command": "temperature", "value": 60})", kToken);
+  EXPECT_EQ(interlocked->status, 400);
+  EXPECT_EQ(sim->command("get hr 8"), "240");
+
+  const auto done = command(R"({"command": "temperature", "value": 26})", kToken);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(json_of(done)["result"].asInt(), 1) << done->body;
+  EXPECT_EQ(sim->command("get hr 8"), "260");
+  // The token never reaches the log.
+  EXPECT_EQ(host->err().find(kToken), std::string::npos);
+}
+
+}  // namespace

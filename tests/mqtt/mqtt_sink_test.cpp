@@ -1,0 +1,361 @@
+// The MQTT sink against a real broker (Debian's mosquitto, started by the
+// test), fed with events as the run's core would feed it.
+
+#include "mqtt/mqtt_sink.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/broker_process.h"
+#include "tests/support/fake_site.h"
+#include "tests/support/json_text.h"
+#include "tests/support/mqtt_subscriber.h"
+#include "vornhost/round_values.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Message = TestSubscriber::Message;
+
+std::filesystem::path scratch() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "mqtt_sink" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+const DeviceRef kFirst{5, "kr40", "tcp:127.0.0.1:1502", 1, "device 5"};
+const DeviceRef kSecond{6, "kr40", "tcp:127.0.0.1:1502", 2, "device 6"};
+
+MqttSettings settings_for(int port, const std::string& prefix = "site-7/kr40") {
+  MqttSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.client_id = "vornhost-test";
+  settings.topic_prefix = prefix;
+  return settings;
+}
+
+std::shared_ptr<MqttSink> start_sink(const MqttSettings& settings, FakeSite& site) {
+  auto sink = std::make_shared<MqttSink>(settings, "", site.refs(), site);
+  sink->start();
+  return sink;
+}
+
+double reading(const MqttSink& sink, const std::string& name) {
+  std::vector<CounterReading> readings;
+  sink.read_counters(readings);
+  for (const CounterReading& r : readings) {
+    if (r.name == name) return r.value;
+  }
+  ADD_FAILURE() << "no reading " << name;
+  return -1;
+}
+
+// Waits, within a bound, until the reading is `value` (or more, with
+// `at_least`): the broker's acknowledgements may come after a subscriber
+// has the messages.
+bool eventually(const MqttSink& sink, const std::string& name, double value, bool at_least = true) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (at_least ? reading(sink, name) < value : reading(sink, name) != value) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+Json::Value snapshot_with(double temperature) {
+  Json::Value snapshot;
+  snapshot["回风温度当前值"] = temperature;
+  snapshot["开关机"] = "开机";
+  snapshot["火警故障"] = "正常";
+  snapshot["AlertArray"]["火警故障"] = false;
+  return snapshot;
+}
+
+RoundEvent round_of(const DeviceRef& device, const Json::Value& snapshot, const std::string& time) {
+  return RoundEvent{device,   RoundTime{0, time}, nullptr, 0, std::chrono::milliseconds(20),
+                    &snapshot};
+}
+
+AlarmEvent alarm_of(const DeviceRef& device, bool begin, const std::string& code,
+                    const std::string& time = "2026-01-02 03:04:05") {
+  return AlarmEvent{device, begin, code, "精密空调", "火警故障", RoundTime{0, time}};
+}
+
+std::vector<std::string> payloads(const std::vector<Message>& messages) {
+  std::vector<std::string> out;
+  for (const Message& m : messages) out.push_back(m.payload);
+  return out;
+}
+
+TEST(MqttSink, StatesValuesAndAlarmsReachASubscriber) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  FakeSite site({kFirst, kSecond});
+  TestSubscriber live(broker.port(), {"site-7/kr40/#"});
+  auto sink = start_sink(settings_for(broker.port()), site);
+
+  ASSERT_TRUE(live.wait_for("site-7/kr40/host/state", 1));
+  ASSERT_TRUE(live.wait_for("site-7/kr40/6/state", 1));
+  EXPECT_EQ(live.on("site-7/kr40/host/state")[0].payload, "online");
+  EXPECT_EQ(live.on("site-7/kr40/5/state")[0].payload, "waiting");
+
+  sink->on_state(StateEvent{kFirst, DeviceState::online, ""});
+  const Json::Value snapshot = snapshot_with(23.100000381469727);
+  sink->on_round(round_of(kFirst, snapshot, "2026-01-02 03:04:05"));
+  sink->on_alarm(alarm_of(kFirst, true, "601230A04001"));
+  sink->on_alarm(alarm_of(kFirst, false, "601230A04001", "2026-01-02 03:04:06"));
+
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/alarms", 2));
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/values", 1));
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/state", 2));
+  EXPECT_EQ(live.on("site-7/kr40/5/state")[1].payload, "online");
+
+  const Json::Value values = parse_json(live.on("site-7/kr40/5/values")[0].payload);
+  EXPECT_EQ(values["data_id"].asUInt(), 5U);
+  EXPECT_EQ(values["time"].asString(), "2026-01-02 03:04:05");
+  EXPECT_EQ(values["values"]["回风温度当前值"].asDouble(), 23.1);
+  EXPECT_EQ(values["values"]["开关机"].asString(), "开机");
+  EXPECT_FALSE(values["values"]["火警故障"].asBool());
+
+  const auto alarms = live.on("site-7/kr40/5/alarms");
+  EXPECT_EQ(parse_json(alarms[0].payload)["event"].asString(), "begin");
+  EXPECT_EQ(parse_json(alarms[1].payload)["event"].asString(), "end");
+  EXPECT_EQ(parse_json(alarms[1].payload)["time"].asString(), "2026-01-02 03:04:06");
+  EXPECT_TRUE(live.on("site-7/kr40/6/values").empty());
+
+  // States are retained: a subscriber that comes later is told them at once.
+  // (The host's state is one of PREFIX/+/state.)
+  TestSubscriber later(broker.port(), {"site-7/kr40/+/state"});
+  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+  for (const Message& m : later.messages()) EXPECT_TRUE(m.retained) << m.topic;
+  EXPECT_EQ(later.on("site-7/kr40/5/state").at(0).payload, "online");
+  EXPECT_EQ(later.on("site-7/kr40/6/state").at(0).payload, "waiting");
+  EXPECT_EQ(later.on("site-7/kr40/host/state").at(0).payload, "online");
+
+  EXPECT_EQ(reading(*sink, "mqtt_connected"), 1);
+  // Host, two devices, the device's new state, its values, two alarm events.
+  EXPECT_TRUE(eventually(*sink, "mqtt_messages_published_total", 7));
+  EXPECT_EQ(reading(*sink, "mqtt_messages_failed_total"), 0);
+
+  // Stopping says "offline" for the host, retained.
+  sink.reset();
+  ASSERT_TRUE(later.wait_for("site-7/kr40/host/state", 2));
+  EXPECT_EQ(later.on("site-7/kr40/host/state")[1].payload, "offline");
+  TestSubscriber after(broker.port(), {"site-7/kr40/host/state"});
+  ASSERT_TRUE(after.wait_for("site-7/kr40/host/state", 1));
+  EXPECT_EQ(after.on("site-7/kr40/host/state")[0].payload, "offline");
+}
+
+TEST(MqttSink, AlarmEventsRaisedWhileTheBrokerIsAwayAllArriveInOrder) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  FakeSite site({kFirst});
+  // A session the broker keeps over its restart, so that nothing published
+  // after it comes back can pass the subscriber by.
+  TestSubscriber watcher(broker.port(), {"kr40/5/alarms"}, "watcher");
+  auto sink = start_sink(settings_for(broker.port(), "kr40"), site);
+  sink->on_alarm(alarm_of(kFirst, true, "first"));
+  ASSERT_TRUE(watcher.wait_for("kr40/5/alarms", 1));
+
+  broker.stop();
+  ASSERT_TRUE(eventually(*sink, "mqtt_connected", 0, false));
+  std::vector<std::string> expected{alarm_payload(alarm_of(kFirst, true, "first"))};
+  for (int i = 0; i < 40; ++i) {
+    const AlarmEvent event = alarm_of(kFirst, i % 2 == 0, "code" + std::to_string(i / 2));
+    sink->on_alarm(event);
+    expected.push_back(alarm_payload(event));
+  }
+  EXPECT_EQ(reading(*sink, "mqtt_alarm_events_waiting"), 40);
+  broker.start();
+
+  ASSERT_TRUE(watcher.wait_for("kr40/5/alarms", expected.size()))
+      << watcher.on("kr40/5/alarms").size();
+  EXPECT_EQ(payloads(watcher.on("kr40/5/alarms")), expected);
+  EXPECT_TRUE(eventually(*sink, "mqtt_alarm_events_waiting", 0, false));
+  EXPECT_EQ(reading(*sink, "mqtt_alarm_events_dropped_total"), 0);
+}
+
+TEST(MqttSink, ABoundedStoreKeepsTheNewestAlarmEventsAndCountsTheRest) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  FakeSite site({kFirst});
+  TestSubscriber watcher(broker.port(), {"kr40/5/#"}, "watcher");
+  MqttSettings settings = settings_for(broker.port(), "kr40");
+  settings.alarm_backlog = 5;
+  auto sink = start_sink(settings, site);
+  ASSERT_TRUE(watcher.wait_for("kr40/5/state", 1));
+
+  broker.stop();
+  ASSERT_TRUE(eventually(*sink, "mqtt_connected", 0, false));
+  std::vector<std::string> all;
+  for (int i = 0; i < 8; ++i) {
+    const AlarmEvent event = alarm_of(kFirst, true, "code" + std::to_string(i));
+    sink->on_alarm(event);
+    all.push_back(alarm_payload(event));
+  }
+  // Values are never stored: the newest round replaces one not yet sent.
+  const Json::Value older = snapshot_with(20), newer = snapshot_with(21);
+  sink->on_round(round_of(kFirst, older, "2026-01-02 03:04:05"));
+  sink->on_round(round_of(kFirst, newer, "2026-01-02 03:04:06"));
+  EXPECT_EQ(reading(*sink, "mqtt_alarm_events_dropped_total"), 3);
+  EXPECT_EQ(reading(*sink, "mqtt_alarm_events_waiting"), 5);
+  EXPECT_EQ(reading(*sink, "mqtt_values_replaced_total"), 1);
+  broker.start();
+
+  ASSERT_TRUE(watcher.wait_for("kr40/5/alarms", 5));
+  ASSERT_TRUE(watcher.wait_for("kr40/5/values", 1));
+  EXPECT_EQ(payloads(watcher.on("kr40/5/alarms")),
+            std::vector<std::string>(all.begin() + 3, all.end()));
+  const auto values = watcher.on("kr40/5/values");
+  ASSERT_EQ(values.size(), 1U);
+  EXPECT_EQ(parse_json(values[0].payload)["time"].asString(), "2026-01-02 03:04:06");
+}
+
+// A request on the device's command topic, and its answer.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<BrokerProcess>(scratch() / "broker");
+    client_ = std::make_unique<TestSubscriber>(
+        broker_->port(), std::vector<std::string>{"kr40/+/command/result", "kr40/host/state"});
+    MqttSettings settings = settings_for(broker_->port(), "kr40");
+    settings.commands = commands_on();
+    sink_ = start_sink(settings, site_);
+    ASSERT_TRUE(client_->wait_for("kr40/host/state", 1));
+  }
+  virtual bool commands_on() const { return true; }
+
+  Json::Value ask(const std::string& payload, unsigned data_id = 5, bool retain = false) {
+    const std::string topic = "kr40/" + std::to_string(data_id) + "/command";
+    const std::size_t before = client_->on(topic + "/result").size();
+    client_->publish(topic, payload, retain);
+    if (!client_->wait_for(topic + "/result", before + 1)) return Json::Value("no answer");
+    return parse_json(client_->on(topic + "/result")[before].payload);
+  }
+
+  FakeSite site_{{kFirst, kSecond}};
+  std::unique_ptr<BrokerProcess> broker_;
+  std::unique_ptr<TestSubscriber> client_;
+  std::shared_ptr<MqttSink> sink_;
+};
+
+TEST_F(Commands, ARequestRunsOnItsDeviceAndTheOutcomeComesBack) {
+  const Json::Value result = ask(R"({"id":"42","command":"temperature","value":24})");
+  EXPECT_EQ(result["id"].asString(), "42");
+  EXPECT_EQ(result["result"].asInt(), 1);
+  EXPECT_EQ(result["reason"].asString(), "confirmed by the unit");
+  const auto commands = site_.commands();
+  ASSERT_EQ(commands.size(), 1U);
+  EXPECT_EQ(commands[0].data_id, 5U);
+  EXPECT_EQ(commands[0].source, "mqtt");
+  EXPECT_EQ(commands[0].words, "temperature 24");
+  EXPECT_EQ(commands[0].request.code, parse_control({"temperature", "24"}).code);
+  EXPECT_EQ(commands[0].request.payload, parse_control({"temperature", "24"}).payload);
+
+  site_.answer_with({3, true, "the unit's answer does not confirm the command"});
+  const Json::Value refused = ask(R"({"id":7,"command":"off"})", 6);
+  EXPECT_EQ(refused["id"].asInt(), 7);
+  EXPECT_EQ(refused["result"].asInt(), 3);
+  EXPECT_EQ(refused["reason"].asString(), "the unit's answer does not confirm the command");
+  EXPECT_EQ(site_.commands().at(1).data_id, 6U);
+}
+
+struct Refusal {
+  const char* what;
+  const char* payload;
+  unsigned data_id;
+  const char* reason;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class CommandsRefused : public Commands, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CommandsRefused, AnswerMinusOneAndSendNothing) {
+  const Json::Value result = ask(GetParam().payload, GetParam().data_id);
+  EXPECT_EQ(result["result"].asInt(), -1) << result.toStyledString();
+  EXPECT_THAT(result["reason"].asString(), HasSubstr(GetParam().reason));
+  EXPECT_TRUE(site_.commands().empty());
+  EXPECT_EQ(reading(*sink_, "mqtt_command_requests_refused_total"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandsRefused,
+    ::testing::Values(Refusal{"not_json", "temperature 24", 5, "not JSON"},
+                      Refusal{"unknown_command", R"({"id":"1","command":"reboot"})", 5,
+                              "command: \"reboot\" is not one of"},
+                      Refusal{"value_out_of_register",
+                              R"({"id":"1","command":"temperature","value":70000})", 5,
+                              "temperature: 70000 °C is outside the interlock"},
+                      Refusal{"unknown_device", R"({"id":"1","command":"on"})", 9,
+                              "no device of this site has the data id in kr40/9/command"}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST_F(Commands, ARetainedRequestIsNotRunAgainWhenTheHostConnectsAgain) {
+  // Sent to the host while it listens, a request runs whatever its retain flag.
+  EXPECT_EQ(ask(R"({"id":"1","command":"on"})", 5, true)["result"].asInt(), 1);
+  // The broker keeps it and hands it to the next connection as retained.
+  sink_.reset();
+  MqttSettings settings = settings_for(broker_->port(), "kr40");
+  settings.commands = true;
+  sink_ = start_sink(settings, site_);
+  ASSERT_TRUE(client_->wait_for("kr40/5/command/result", 2));
+  const Json::Value again = parse_json(client_->on("kr40/5/command/result")[1].payload);
+  EXPECT_EQ(again["result"].asInt(), -1);
+  EXPECT_THAT(again["reason"].asString(), HasSubstr("a retained request is not run"));
+  EXPECT_EQ(site_.commands().size(), 1U);
+}
+
+class CommandsOff : public Commands {
+ protected:
+  bool commands_on() const override { return false; }
+};
+
+TEST_F(CommandsOff, RequestsAreNotEvenHeard) {
+  TestSubscriber values(broker_->port(), {"kr40/5/values"});
+  client_->publish("kr40/5/command", R"({"id":"1","command":"on"})");
+  // The request went to the broker before this round's values did.
+  const Json::Value snapshot = snapshot_with(20);
+  sink_->on_round(round_of(kFirst, snapshot, "2026-01-02 03:04:05"));
+  ASSERT_TRUE(values.wait_for("kr40/5/values", 1));
+  EXPECT_TRUE(site_.commands().empty());
+  EXPECT_TRUE(client_->on("kr40/5/command/result").empty());
+  EXPECT_EQ(reading(*sink_, "mqtt_command_requests_total"), 0);
+}
+
+TEST(MqttSink, ConnectsWithABrokerAccountAndIsRefusedWithAWrongPassword) {
+  const auto dir = scratch();
+  std::filesystem::create_directories(dir / "broker");
+  const std::string passwd = (dir / "broker" / "passwd").string();
+  ASSERT_EQ(std::system(("/usr/bin/mosquitto_passwd -c -b " + passwd + " gw right-one").c_str()),
+            0);
+  BrokerProcess broker(dir / "broker", {"password_file " + passwd});
+  FakeSite site({kFirst});
+  MqttSettings settings = settings_for(broker.port(), "kr40");
+  settings.username = "gw";
+  settings.client_id = "wrong";
+  auto wrong = std::make_shared<MqttSink>(settings, "wrong-one", site.refs(), site);
+  wrong->start();
+  settings.client_id = "right";
+  auto right = std::make_shared<MqttSink>(settings, "right-one", site.refs(), site);
+  right->start();
+  ASSERT_TRUE(eventually(*right, "mqtt_connected", 1));
+  // The wrong one tried first, and was refused.
+  EXPECT_EQ(reading(*wrong, "mqtt_connected"), 0);
+}
+
+}  // namespace

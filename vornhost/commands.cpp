@@ -110,7 +110,7 @@ int run_site(const std::string& config_path) {
 int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, bool pretty) {
   Plugin plugin(plugin_path);
   const auto controller = std::make_shared<WatchController>();
-  Site site(plugin, controller);
+  Site site(plugin, controller, PortNotices::left_to_caller);
   HostedDevice& device = site.add(spec);
   {
     const auto lock = device.modbus().LockExchanges();
@@ -148,7 +148,7 @@ int control_device(const std::string& plugin_path, const DeviceSpec& spec,
   const ControlRequest request = parse_control(words);
   Plugin plugin(plugin_path);
   const auto controller = std::make_shared<WatchController>();
-  Site site(plugin, controller);
+  Site site(plugin, controller, PortNotices::left_to_caller);
   HostedDevice& device = site.add(spec);
   bool sent = false;
   {

@@ -33,6 +33,7 @@ constexpr int kPending = -1;
 constexpr int kSucceeded = 1;
 constexpr int kFailed = 3;
 constexpr int kRefused = -1;
+constexpr int kNoAnswerMatches = -1;  // an expectation outside 0..65535
 
 // The signal codes that name a command, in both code forms of the alarm
 // schemes: the request code that carries them and the command they stand for.
@@ -57,6 +58,14 @@ const SignalCommand* find_signal(const std::string& signal_id, int request) {
     if (c.request == request && signal_id == c.signal_id) return &c;
   }
   return nullptr;
+}
+
+// Whether the text starts with what atoi reads as a number: blanks, at most
+// one sign, then a decimal digit.
+bool begins_with_integer(const std::string& text) {
+  std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) ++at;
+  return at < text.size() && text[at] >= '0' && text[at] <= '9';
 }
 
 // A payload that can be read: a null `in` is only good for an empty one.
@@ -170,10 +179,7 @@ int KR40::write_setpoint(int tag, long long tenths, bool from_text) {
       tag == kTemperatureSetpoint ? kTemperatureSetpointRegister : kHumiditySetpointRegister;
   const long long lowest = from_text ? INT16_MIN : 0;
   if (tenths < lowest || tenths > UINT16_MAX) {
-    request_step_ = tag;
-    ctrl_expect_ = static_cast<int>(std::clamp<long long>(tenths, INT_MIN, INT_MAX));
-    ctrl_result_ = kFailed;
-    return kFailed;
+    return fail_setpoint(tag, static_cast<int>(std::clamp<long long>(tenths, INT_MIN, INT_MAX)));
   }
   const auto word = static_cast<std::uint16_t>(tenths & 0xFFFF);
   start_command(tag);
@@ -181,6 +187,16 @@ int KR40::write_setpoint(int tag, long long tenths, bool from_text) {
   ctrl_expect_ = word;
   modbus_write_register(address, from_text ? static_cast<std::int16_t>(word) : word);
   return kPending;
+}
+
+// Ends a setpoint command at once as failed, nothing written. The expectation
+// is one that no 16-bit answer carries, so that an answer still coming under
+// the tag fails too.
+int KR40::fail_setpoint(int tag, int expect) {
+  request_step_ = tag;
+  ctrl_expect_ = expect;
+  ctrl_result_ = kFailed;
+  return kFailed;
 }
 
 int KR40::write_one_register(const void* in, int inLen) {
@@ -226,8 +242,12 @@ bool KR40::setpoint_by_signal(const void* in, int inLen, void* out, int outLen, 
   if (target == nullptr) return true;
   const Json::Value* value = present_member(request, "SetValue");
   if (value == nullptr) return true;
-  const long long tenths = 10LL * leading_int(value->asString());
-  put_reply(write_setpoint(target->command, tenths, true), out, outLen, retLen);
+  const std::string set_value = value->asString();
+  // A text with no number in it names no setpoint; atoi's 0 would set one.
+  const int reply = begins_with_integer(set_value)
+                        ? write_setpoint(target->command, 10LL * leading_int(set_value), true)
+                        : fail_setpoint(target->command, kNoAnswerMatches);
+  put_reply(reply, out, outLen, retLen);
   return true;
 }
 

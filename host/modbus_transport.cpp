@@ -129,6 +129,7 @@ class LinkTransport : public BusTransport {
         return link_failure(LinkError::io, "cannot open " + name_ + ": " + *reason);
       }
       open_ = true;
+      in_step();  // a serial line may hold what it carried before it was opened
       if (down_ && notices_ == PortNotices::on_stderr) {
         std::cerr << name_ << ": open again" << std::endl;
       }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -244,10 +245,13 @@ bool Server::serve_request(SimState& state, int fd) {
     note("no slave " + std::to_string(unit) + " here; request left unanswered");
     return true;
   }
-  std::vector<std::uint8_t> answer = build_answer(state, *slave, request);
-  if (answer.empty()) return true;  // a broadcast
   const int function = request[header_length_];
   const int address = word_at(request, header_length_ + 1);
+  Hostile hostile = state.faults.hostile_for(function, address);
+  // On a serial line a damage of what only TCP has leaves the answer as it is.
+  if (!tcp_ && tcp_only(hostile)) hostile = Hostile::none;
+  std::vector<std::uint8_t> answer = build_answer(state, *slave, request, poisons(hostile));
+  if (answer.empty()) return true;  // a broadcast
   const std::string about =
       " to function " + std::to_string(function) + " at " + std::to_string(address);
   if (state.faults.drop.fires(function, address)) {
@@ -258,21 +262,99 @@ bool Server::serve_request(SimState& state, int fd) {
     damage(answer);
     note("damaged the answer" + about);
   }
+  if (hostile != Hostile::none) {
+    const HostileWords& words = kHostileWords[static_cast<std::size_t>(hostile)];
+    note("hostile answer (" + std::string(words.name) +
+         (words.variant.empty() ? "" : " " + std::string(words.variant)) + ")" + about);
+    switch (hostile) {
+      case Hostile::stream:
+        return stream(fd);
+      case Hostile::half:
+        answer.resize(answer.size() / 2);
+        break;
+      case Hostile::twice: {
+        const std::vector<std::uint8_t> second =
+            is_write(function) ? answer : build_answer(state, *slave, request, true);
+        answer.insert(answer.end(), second.begin(), second.end());
+        break;
+      }
+      default:
+        make_hostile(answer, hostile);
+        break;
+    }
+  }
   const long delay_ms = state.faults.delay_ms_for(function, address);
   if (delay_ms > 0 && stop_within(delay_ms)) return true;
+  const Delay& dribble = state.faults.dribble;
+  if (dribble.ms > 0 && dribble.filter.covers(function, address)) {
+    return send_dribbled(fd, answer, dribble.ms);
+  }
   return send_answer(fd, answer);
 }
 
 std::vector<std::uint8_t> Server::build_answer(SimState& state, Slave& slave,
-                                               const std::vector<std::uint8_t>& request) {
+                                               const std::vector<std::uint8_t>& request,
+                                               bool poisoned) {
   const int function = request[header_length_];
   const int address = word_at(request, header_length_ + 1);
   if (auto code = state.faults.exception_for(function, address))
     return captured(modbus_reply_exception(capture_, request.data(), static_cast<unsigned>(*code)));
   if (state.faults.echo != EchoFault::off && is_write(function))
     return wrong_echo(state.faults.echo, slave, request);
+  std::optional<UnitMap> poison;
+  if (poisoned && !is_write(function)) poison = slave.map.poisoned();
   return captured(modbus_reply(capture_, request.data(), static_cast<int>(request.size()),
-                               slave.map.mapping()));
+                               poison ? poison->mapping() : slave.map.mapping()));
+}
+
+// Changes the answer as the hostile kind says, keeping the rest of the frame
+// sound: the MBAP length or the CRC fits what is sent.
+void Server::make_hostile(std::vector<std::uint8_t>& answer, Hostile hostile) {
+  // Functions whose answers have the same shape.
+  constexpr struct {
+    int function;
+    int other;
+  } kOtherFunction[] = {{1, 2}, {2, 1}, {3, 4}, {4, 3}, {5, 6}, {6, 5}, {16, 15}};
+  const int at = header_length_;
+  if (!tcp_) answer.resize(answer.size() - 2);  // the CRC, made again below
+  const int function = answer[at] & 0x7F;
+  const bool read_data = function <= MODBUS_FC_READ_INPUT_REGISTERS && !(answer[at] & 0x80);
+  switch (hostile) {
+    case Hostile::unit:
+      answer[at - 1] = static_cast<std::uint8_t>(answer[at - 1] + 1);
+      break;
+    case Hostile::protocol_low:
+    case Hostile::protocol_high:
+      put_word(answer, 2, hostile == Hostile::protocol_low ? 0x0001 : 0x0100);
+      break;
+    case Hostile::transaction:
+      put_word(answer, 0, word_at(answer, 0) + 1);
+      break;
+    case Hostile::function:
+      for (const auto& row : kOtherFunction) {
+        if (row.function == function) {
+          answer[at] = static_cast<std::uint8_t>((answer[at] & 0x80) | row.other);
+        }
+      }
+      break;
+    case Hostile::count_short:
+    case Hostile::count_odd:
+      if (read_data) {
+        const int item = function <= MODBUS_FC_READ_DISCRETE_INPUTS ? 1 : 2;
+        const int cut = std::min<int>(answer[at + 1], hostile == Hostile::count_odd ? 1 : item);
+        answer[at + 1] = static_cast<std::uint8_t>(answer[at + 1] - cut);
+        answer.resize(answer.size() - static_cast<std::size_t>(cut));
+      }
+      break;
+    default:
+      break;
+  }
+  if (tcp_) {
+    put_word(answer, 4, static_cast<int>(answer.size()) - 6);
+  } else {
+    answer =
+        captured(modbus_send_raw_request(capture_, answer.data(), static_cast<int>(answer.size())));
+  }
 }
 
 // Answers a write as libmodbus would, but with an echo that differs from what
@@ -308,6 +390,43 @@ std::vector<std::uint8_t> Server::wrong_echo(EchoFault echo, Slave& slave,
   }
   return captured(
       modbus_reply(capture_, altered.data(), static_cast<int>(altered.size()), scratch_.mapping()));
+}
+
+// Sends bytes 0xDE 0xAD without end instead of an answer, until the master
+// hangs up or sends again, a stop comes or kLongestStream has passed. False
+// when the TCP connection ended.
+bool Server::stream(int fd) const {
+  constexpr auto kLongestStream = std::chrono::seconds(60);
+  std::uint8_t chunk[256];
+  for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = i % 2 ? 0xAD : 0xDE;
+  const auto until = std::chrono::steady_clock::now() + kLongestStream;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd fds[] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN | POLLOUT, 0}};
+    if (poll(fds, 2, 100) < 0 && errno != EINTR) return true;
+    if (fds[0].revents != 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+    if ((fds[1].revents & POLLOUT) == 0) continue;
+    const ssize_t n = tcp_ ? ::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::write(fd, chunk, sizeof chunk);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return !tcp_;
+  }
+  return true;
+}
+
+// Sends the answer a byte at a time, `ms` apart; gives up when the master
+// sends again or hangs up (it has given up on this answer) or a stop comes.
+bool Server::send_dribbled(int fd, const std::vector<std::uint8_t>& answer, long ms) const {
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    if (i > 0) {
+      pollfd fds[] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+      int ready;
+      while ((ready = poll(fds, 2, static_cast<int>(ms))) < 0 && errno == EINTR) continue;
+      if (ready != 0) return true;
+    }
+    if (!send_answer(fd, std::vector<std::uint8_t>(answer.begin() + static_cast<long>(i),
+                                                   answer.begin() + static_cast<long>(i) + 1)))
+      return false;
+  }
+  return true;
 }
 
 // Waits the time out, unless a stop request comes first: true then.

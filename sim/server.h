@@ -46,8 +46,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   bool serve_request(SimState& state, int fd);
+  // A read's answer from poisoned values when `poisoned`.
   std::vector<std::uint8_t> build_answer(SimState& state, Slave& slave,
-                                         const std::vector<std::uint8_t>& request);
+                                         const std::vector<std::uint8_t>& request, bool poisoned);
+  void make_hostile(std::vector<std::uint8_t>& answer, Hostile hostile);
+  bool stream(int fd) const;
+  bool send_dribbled(int fd, const std::vector<std::uint8_t>& answer, long ms) const;
   std::vector<std::uint8_t> wrong_echo(EchoFault echo, Slave& slave,
                                        const std::vector<std::uint8_t>& request);
   std::vector<std::uint8_t> captured(int sent);

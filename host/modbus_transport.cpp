@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,10 +380,10 @@ class RtuTransport final : public LinkTransport {
     return std::nullopt;
   }
 
-  // Whatever the line holds before a request is dropped (a bounded flush on a
-  // serial port).
+  // Whatever came in and was not read before a request is dropped; what is
+  // still on its way out is left to go.
   bool in_step() override {
-    modbus_flush(context());
+    tcflush(fd(), TCIFLUSH);
     return true;
   }
 

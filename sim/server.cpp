@@ -188,7 +188,8 @@ void Server::run(SimState& state, int stop_fd) {
   LineReader console;
   while (!state.quit) {
     std::vector<pollfd> watched{{stop_fd, POLLIN, 0}};
-    if (console.open()) watched.push_back({STDIN_FILENO, POLLIN, 0});
+    console_open_ = console.open();
+    if (console_open_) watched.push_back({STDIN_FILENO, POLLIN, 0});
     const int own_fd = tcp_ ? listen_fd_ : line_fd_;
     watched.push_back({own_fd, POLLIN, 0});
     for (int fd : clients_) watched.push_back({fd, POLLIN, 0});
@@ -392,36 +393,47 @@ std::vector<std::uint8_t> Server::wrong_echo(EchoFault echo, Slave& slave,
       modbus_reply(capture_, altered.data(), static_cast<int>(altered.size()), scratch_.mapping()));
 }
 
-// Sends bytes 0xDE 0xAD without end instead of an answer, until the master
-// hangs up or sends again, a stop comes or kLongestStream has passed. False
-// when the TCP connection ended.
+// Waits up to `ms` for what ends a hostile answer: the master sending again
+// or hanging up (it has given up on the answer), a console line or a stop.
+// With `writable`, also returns when fd takes more bytes, which *writable
+// then tells.
+bool Server::interrupted(int fd, int ms, bool* writable) const {
+  pollfd fds[] = {{stop_fd_, POLLIN, 0},
+                  {fd, static_cast<short>(POLLIN | (writable ? POLLOUT : 0)), 0},
+                  {console_open_ ? STDIN_FILENO : -1, POLLIN, 0}};
+  if (poll(fds, 3, ms) < 0) return errno != EINTR;
+  if (writable) *writable = (fds[1].revents & POLLOUT) != 0;
+  return fds[0].revents != 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+         fds[2].revents != 0;
+}
+
+// Sends bytes 0xDE 0xAD without end instead of an answer, until interrupted
+// or kLongestStream has passed. False when the TCP connection ended.
 bool Server::stream(int fd) const {
   constexpr auto kLongestStream = std::chrono::seconds(60);
   std::uint8_t chunk[256];
   for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = i % 2 ? 0xAD : 0xDE;
+  // A line that takes only part of a chunk must not hold the simulator.
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool connected = true;
   const auto until = std::chrono::steady_clock::now() + kLongestStream;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd fds[] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN | POLLOUT, 0}};
-    if (poll(fds, 2, 100) < 0 && errno != EINTR) return true;
-    if (fds[0].revents != 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
-    if ((fds[1].revents & POLLOUT) == 0) continue;
-    const ssize_t n = tcp_ ? ::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL | MSG_DONTWAIT)
-                           : ::write(fd, chunk, sizeof chunk);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return !tcp_;
+  bool writable = false;
+  while (connected && std::chrono::steady_clock::now() < until &&
+         !interrupted(fd, 100, &writable)) {
+    if (!writable) continue;
+    const ssize_t n =
+        tcp_ ? ::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) : ::write(fd, chunk, sizeof chunk);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) connected = !tcp_;
   }
-  return true;
+  fcntl(fd, F_SETFL, flags);
+  return connected;
 }
 
-// Sends the answer a byte at a time, `ms` apart; gives up when the master
-// sends again or hangs up (it has given up on this answer) or a stop comes.
+// Sends the answer a byte at a time, `ms` apart, until interrupted.
 bool Server::send_dribbled(int fd, const std::vector<std::uint8_t>& answer, long ms) const {
   for (std::size_t i = 0; i < answer.size(); ++i) {
-    if (i > 0) {
-      pollfd fds[] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-      int ready;
-      while ((ready = poll(fds, 2, static_cast<int>(ms))) < 0 && errno == EINTR) continue;
-      if (ready != 0) return true;
-    }
+    if (i > 0 && interrupted(fd, static_cast<int>(ms), nullptr)) return true;
     if (!send_answer(fd, std::vector<std::uint8_t>(answer.begin() + static_cast<long>(i),
                                                    answer.begin() + static_cast<long>(i) + 1)))
       return false;

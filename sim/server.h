@@ -50,6 +50,7 @@ class Server {
   std::vector<std::uint8_t> build_answer(SimState& state, Slave& slave,
                                          const std::vector<std::uint8_t>& request, bool poisoned);
   void make_hostile(std::vector<std::uint8_t>& answer, Hostile hostile);
+  bool interrupted(int fd, int ms, bool* writable) const;
   bool stream(int fd) const;
   bool send_dribbled(int fd, const std::vector<std::uint8_t>& answer, long ms) const;
   std::vector<std::uint8_t> wrong_echo(EchoFault echo, Slave& slave,
@@ -63,6 +64,7 @@ class Server {
   modbus_t* capture_;  // writes answers into the socket pair
   int capture_fds_[2] = {-1, -1};
   int stop_fd_ = -1;
+  bool console_open_ = true;
   bool tcp_;
   int header_length_;
   std::string where_;

@@ -39,8 +39,9 @@ master taking one shows it; a write is applied and its echo damaged:
   half [N] [ONLY]          the first half of the answer, then silence
   twice [N] [ONLY]         the answer, then at once a second one, poisoned
   stream [N] [ONLY]        bytes 0xDE 0xAD without end instead of the answer,
-                           until the master hangs up or sends again (60 s at most)
-  dribble MS [ONLY]        each byte of the answer MS ms after the one before
+                           until anything comes in (60 s at most)
+  dribble MS [ONLY]        each byte of the answer MS ms after the one before,
+                           until anything comes in (0: off)
 ONLY is "function F" and/or "address A": the fault then concerns only requests
 of function F (1..127) and/or with start address A (0..65535), and only those
 are counted. Setting a fault other than exception again replaces it; counts

@@ -455,10 +455,12 @@ class RtuTransport final : public LinkTransport {
   Arrival await(int expected, Clock::time_point deadline) const {
     int seen = 0;
     auto last_change = Clock::now();
+    bool readable = false;  // the port said so, with nothing held: a hang-up or an error
     for (;;) {
       const int held = queued();
       const auto now = Clock::now();
-      if (held >= expected) return Arrival::held;
+      // libmodbus's read tells what is wrong with a port readable with nothing in it.
+      if (held >= expected || (readable && held == 0)) return Arrival::held;
       if (held != seen) {
         seen = held;
         last_change = now;
@@ -471,6 +473,7 @@ class RtuTransport final : public LinkTransport {
                                    ? waker_.until(fd(), POLLIN, deadline)
                                    : waker_.until(-1, 0, std::min(deadline, now + kLookEvery));
       if (wait == Waker::Wait::woken) return Arrival::woken;
+      readable = held == 0 && wait == Waker::Wait::ready;
     }
   }
 

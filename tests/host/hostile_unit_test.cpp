@@ -176,6 +176,24 @@ TEST_P(SecondAnswer, IsNotTakenForTheNextRequestsAnswer) {
 INSTANTIATE_TEST_SUITE_P(Lines, SecondAnswer, ::testing::Values(Line::tcp, Line::pty),
                          [](const auto& p) { return p.param == Line::tcp ? "tcp" : "pty"; });
 
+// The far end of a serial line going away mid-exchange ends the exchange then,
+// not at its time-out.
+TEST(SerialLine, WhoseFarEndHangsUpEndsTheExchangeAtOnce) {
+  auto sim = start_sim(Line::pty);
+  ASSERT_EQ(sim->command("fault drop 1"), "ok");
+  const auto transport = transport_to(*sim, Line::pty, 10s);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    sim->stop();
+  });
+  const auto start = Clock::now();
+  const ModbusReply reply = transport->exchange(kReturnAir);
+  const auto took = Clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(reply.error, LinkError::io) << reply.detail;
+  EXPECT_LT(took, 5s);
+}
+
 // A client that says when its request is about to go on the wire.
 class Watcher final : public ModbusClient {
  public:

@@ -7,13 +7,17 @@ BusLink::BusLink(std::unique_ptr<BusTransport> transport)
 
 BusLink::~BusLink() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
                                 [](const Queued& q) { return !q.request.is_write(); }),
                  queue_.end());
+    work_queued_.notify_all();
+    if (!worker_ended_.wait_for(lock, kStopGrace, [this] { return ended_; })) {
+      lock.unlock();
+      transport_->interrupt();
+    }
   }
-  work_queued_.notify_all();
   worker_.join();
 }
 
@@ -71,7 +75,11 @@ void BusLink::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    if (queue_.empty()) {
+      ended_ = true;
+      worker_ended_.notify_all();
+      return;
+    }
     const Queued next = take_next();
     in_hand_ = next.client;
     const bool send = next.request.is_write() || call_client(lock, [&](ModbusClient& client) {

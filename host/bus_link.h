@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,9 @@ class BusTransport {
  public:
   virtual ~BusTransport() = default;
   virtual ModbusReply exchange(const ModbusRequest& request) = 0;
+  // Called from another thread: ends the exchange under way soon, and every
+  // later one at once, as failed.
+  virtual void interrupt() {}
 };
 
 // A bus shared by the devices on one line: one worker thread carries their
@@ -24,8 +28,11 @@ class BusTransport {
 class BusLink final : public ModbusLink {
  public:
   explicit BusLink(std::unique_ptr<BusTransport> transport);
-  // Sends the writes still queued, drops the reads, stops the worker.
+  // Drops the queued reads and stops the worker once it has sent the writes
+  // still queued; a bus that has not done so within kStopGrace has its
+  // transport interrupted, so that no unit can hold the stop up.
   ~BusLink() override;
+  static constexpr std::chrono::milliseconds kStopGrace{300};
   BusLink(const BusLink&) = delete;
   BusLink& operator=(const BusLink&) = delete;
 
@@ -51,9 +58,11 @@ class BusLink final : public ModbusLink {
   std::mutex mutex_;
   std::condition_variable work_queued_;
   std::condition_variable callback_ended_;
+  std::condition_variable worker_ended_;
   std::deque<Queued> queue_;
   ModbusClient* in_hand_ = nullptr;  // the client of the exchange the worker carries
   bool calling_ = false;             // the worker is inside a callback of in_hand_
   bool stopping_ = false;
+  bool ended_ = false;  // the worker has left its loop
   std::thread worker_;  // started last, once everything above is in place
 };

@@ -9,7 +9,12 @@
 
 // Modbus RTU on a serial line and Modbus TCP, on libmodbus. The port is opened
 // with the first request and, after it failed or the connection was lost,
-// opened again with the next one; each change is told on standard error.
+// opened again with the next one. Every answer is checked against its request
+// before anything of it is taken (host/modbus_frames.h); an exchange lasts at
+// most the response time-out from sending the request to the answer's last
+// byte, whatever the unit sends. A stream that can no longer be trusted (an
+// answer that is not the one awaited, a time-out on TCP, a line that does not
+// go quiet) is closed and opened again with the next request.
 
 struct SerialLine {
   std::string device;
@@ -19,8 +24,16 @@ struct SerialLine {
   int stop_bits = 1;
 };
 
+// Who tells that the port cannot be opened, was lost or is open again.
+enum class PortNotices {
+  on_stderr,       // the transport, on standard error, promising another try with the next request
+  left_to_caller,  // nobody: the caller has the reasons in each failed exchange's detail
+};
+
 // Both throw std::invalid_argument when libmodbus refuses the settings.
 std::unique_ptr<BusTransport> make_rtu_transport(const SerialLine& line,
-                                                 std::chrono::milliseconds response_timeout);
+                                                 std::chrono::milliseconds response_timeout,
+                                                 PortNotices notices = PortNotices::on_stderr);
 std::unique_ptr<BusTransport> make_tcp_transport(const std::string& host, const std::string& port,
-                                                 std::chrono::milliseconds response_timeout);
+                                                 std::chrono::milliseconds response_timeout,
+                                                 PortNotices notices = PortNotices::on_stderr);

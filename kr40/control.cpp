@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +33,7 @@ constexpr int kPending = -1;
 constexpr int kSucceeded = 1;
 constexpr int kFailed = 3;
 constexpr int kRefused = -1;
+constexpr int kNoAnswerMatches = -1;  // an expectation outside 0..65535
 
 // The signal codes that name a command, in both code forms of the alarm
 // schemes: the request code that carries them and the command they stand for.
@@ -60,13 +60,12 @@ const SignalCommand* find_signal(const std::string& signal_id, int request) {
   return nullptr;
 }
 
-// Whether atoi would find a number in the text: a decimal digit after
-// optional white space and one sign.
-bool has_leading_digit(const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-  return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+// Whether the text starts with what atoi reads as a number: blanks, at most
+// one sign, then a decimal digit.
+bool begins_with_integer(const std::string& text) {
+  std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) ++at;
+  return at < text.size() && text[at] >= '0' && text[at] <= '9';
 }
 
 // A payload that can be read: a null `in` is only good for an empty one.
@@ -180,7 +179,7 @@ int KR40::write_setpoint(int tag, long long tenths, bool from_text) {
       tag == kTemperatureSetpoint ? kTemperatureSetpointRegister : kHumiditySetpointRegister;
   const long long lowest = from_text ? INT16_MIN : 0;
   if (tenths < lowest || tenths > UINT16_MAX) {
-    return refuse_setpoint(tag, static_cast<int>(std::clamp<long long>(tenths, INT_MIN, INT_MAX)));
+    return fail_setpoint(tag, static_cast<int>(std::clamp<long long>(tenths, INT_MIN, INT_MAX)));
   }
   const auto word = static_cast<std::uint16_t>(tenths & 0xFFFF);
   start_command(tag);
@@ -190,9 +189,10 @@ int KR40::write_setpoint(int tag, long long tenths, bool from_text) {
   return kPending;
 }
 
-// A setpoint that is not written ends at once as a failure, under its tag,
-// expecting what no answer carries.
-int KR40::refuse_setpoint(int tag, int expect) {
+// Ends a setpoint command at once as failed, nothing written. The expectation
+// is one that no 16-bit answer carries, so that an answer still coming under
+// the tag fails too.
+int KR40::fail_setpoint(int tag, int expect) {
   request_step_ = tag;
   ctrl_expect_ = expect;
   ctrl_result_ = kFailed;
@@ -243,14 +243,11 @@ bool KR40::setpoint_by_signal(const void* in, int inLen, void* out, int outLen, 
   const Json::Value* value = present_member(request, "SetValue");
   if (value == nullptr) return true;
   const std::string set_value = value->asString();
-  // A text without a number would be read as 0, a setpoint nobody asked
-  // for: not written.
-  if (!has_leading_digit(set_value)) {
-    put_reply(refuse_setpoint(target->command, kPending), out, outLen, retLen);
-    return true;
-  }
-  const long long tenths = 10LL * leading_int(set_value);
-  put_reply(write_setpoint(target->command, tenths, true), out, outLen, retLen);
+  // A text with no number in it names no setpoint; atoi's 0 would set one.
+  const int reply = begins_with_integer(set_value)
+                        ? write_setpoint(target->command, 10LL * leading_int(set_value), true)
+                        : fail_setpoint(target->command, kNoAnswerMatches);
+  put_reply(reply, out, outLen, retLen);
   return true;
 }
 

@@ -36,7 +36,7 @@ class KR40 : public UniDataDevice<KR40_Data_t, SPModbus, kr40::kDataId> {
   void start_command(int tag);
   void write_power_coil(bool on);
   int write_setpoint(int tag, long long tenths, bool from_text);
-  int refuse_setpoint(int tag, int expect);
+  int fail_setpoint(int tag, int expect);
   int write_one_register(const void* in, int inLen);
   int write_register_block(const void* in, int inLen);
   bool setpoint_by_signal(const void* in, int inLen, void* out, int outLen, int& retLen);

@@ -48,14 +48,38 @@ Error set_corrupt(Faults& faults, const Words& args) {
   return set_every_nth(faults.corrupt, "corrupt", args, 1);
 }
 
-Error set_delay(Faults& faults, const Words& args) {
+Error set_pause(Delay& fault, std::string_view name, const Words& args) {
   const auto ms = args.empty() ? std::nullopt : parse_number(args[0], 0, kLongestDelayMs);
   const auto filter = parse_filter(args, 1);
   if (!ms || !filter)
-    return "usage: delay MS" + std::string(kOnly) + " (MS 0.." + std::to_string(kLongestDelayMs) +
-           ")";
-  faults.delay = {*ms, *filter};
+    return "usage: " + std::string(name) + " MS" + std::string(kOnly) + " (MS 0.." +
+           std::to_string(kLongestDelayMs) + ")";
+  fault = {*ms, *filter};
   return std::nullopt;
+}
+
+Error set_delay(Faults& faults, const Words& args) {
+  return set_pause(faults.delay, "delay", args);
+}
+
+Error set_dribble(Faults& faults, const Words& args) {
+  return set_pause(faults.dribble, "dribble", args);
+}
+
+Error set_hostile(Faults& faults, std::string_view name, const Words& args) {
+  std::string variants;
+  for (const auto& row : kHostileWords) {
+    if (row.name != name) continue;
+    if (row.variant.empty())
+      return set_every_nth(faults.hostile[static_cast<std::size_t>(row.hostile)], name, args, 1);
+    if (!args.empty() && args[0] == row.variant) {
+      return set_every_nth(faults.hostile[static_cast<std::size_t>(row.hostile)],
+                           std::string(name) + " " + std::string(row.variant),
+                           Words(args.begin() + 1, args.end()), 1);
+    }
+    variants += (variants.empty() ? "" : "|") + std::string(row.variant);
+  }
+  return "usage: " + std::string(name) + " " + variants + " [N]" + std::string(kOnly);
 }
 
 Error set_exception(Faults& faults, const Words& args) {
@@ -63,9 +87,9 @@ Error set_exception(Faults& faults, const Words& args) {
     faults.exceptions.clear();
     return std::nullopt;
   }
-  const auto code = args.empty() ? std::nullopt : parse_number(args[0], 1, 11);
+  const auto code = args.empty() ? std::nullopt : parse_number(args[0], 0, 255);
   const auto filter = parse_filter(args, 1);
-  if (!code || !filter) return "usage: exception CODE" + std::string(kOnly) + " (CODE 1..11)";
+  if (!code || !filter) return "usage: exception CODE" + std::string(kOnly) + " (CODE 0..255)";
   faults.exceptions.push_back({static_cast<int>(*code), *filter});
   return std::nullopt;
 }
@@ -92,7 +116,7 @@ struct FaultKind {
 
 constexpr FaultKind kKinds[] = {
     {"drop", set_drop},           {"delay", set_delay}, {"corrupt", set_corrupt},
-    {"exception", set_exception}, {"echo", set_echo},
+    {"exception", set_exception}, {"echo", set_echo},   {"dribble", set_dribble},
 };
 
 }  // namespace
@@ -103,9 +127,23 @@ std::optional<int> Faults::exception_for(int function, int address) const {
   return std::nullopt;
 }
 
+Hostile Faults::hostile_for(int function, int address) {
+  Hostile due = Hostile::none;
+  for (std::size_t i = 0; i < kHostileKinds; ++i) {
+    if (hostile[i].fires(function, address) && due == Hostile::none) due = static_cast<Hostile>(i);
+  }
+  return due;
+}
+
 std::optional<std::string> set_fault(Faults& faults, const Words& words) {
-  if (words.empty()) return "usage: fault drop|delay|corrupt|exception|echo ...";
+  constexpr std::string_view kNames =
+      "drop, delay, corrupt, exception, echo, dribble, unit, protocol, transaction, function, "
+      "count, half, twice, stream";
+  if (words.empty()) return "usage: fault KIND ... (" + std::string(kNames) + ")";
+  const Words args(words.begin() + 1, words.end());
   for (const auto& kind : kKinds)
-    if (words[0] == kind.name) return kind.set(faults, Words(words.begin() + 1, words.end()));
-  return "unknown fault '" + std::string(words[0]) + "' (drop, delay, corrupt, exception, echo)";
+    if (words[0] == kind.name) return kind.set(faults, args);
+  for (const auto& row : kHostileWords)
+    if (words[0] == row.name) return set_hostile(faults, row.name, args);
+  return "unknown fault '" + std::string(words[0]) + "' (" + std::string(kNames) + ")";
 }

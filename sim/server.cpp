@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -187,7 +188,8 @@ void Server::run(SimState& state, int stop_fd) {
   LineReader console;
   while (!state.quit) {
     std::vector<pollfd> watched{{stop_fd, POLLIN, 0}};
-    if (console.open()) watched.push_back({STDIN_FILENO, POLLIN, 0});
+    console_open_ = console.open();
+    if (console_open_) watched.push_back({STDIN_FILENO, POLLIN, 0});
     const int own_fd = tcp_ ? listen_fd_ : line_fd_;
     watched.push_back({own_fd, POLLIN, 0});
     for (int fd : clients_) watched.push_back({fd, POLLIN, 0});
@@ -244,10 +246,13 @@ bool Server::serve_request(SimState& state, int fd) {
     note("no slave " + std::to_string(unit) + " here; request left unanswered");
     return true;
   }
-  std::vector<std::uint8_t> answer = build_answer(state, *slave, request);
-  if (answer.empty()) return true;  // a broadcast
   const int function = request[header_length_];
   const int address = word_at(request, header_length_ + 1);
+  Hostile hostile = state.faults.hostile_for(function, address);
+  // On a serial line a damage of what only TCP has leaves the answer as it is.
+  if (!tcp_ && tcp_only(hostile)) hostile = Hostile::none;
+  std::vector<std::uint8_t> answer = build_answer(state, *slave, request, poisons(hostile));
+  if (answer.empty()) return true;  // a broadcast
   const std::string about =
       " to function " + std::to_string(function) + " at " + std::to_string(address);
   if (state.faults.drop.fires(function, address)) {
@@ -258,21 +263,99 @@ bool Server::serve_request(SimState& state, int fd) {
     damage(answer);
     note("damaged the answer" + about);
   }
+  if (hostile != Hostile::none) {
+    const HostileWords& words = kHostileWords[static_cast<std::size_t>(hostile)];
+    note("hostile answer (" + std::string(words.name) +
+         (words.variant.empty() ? "" : " " + std::string(words.variant)) + ")" + about);
+    switch (hostile) {
+      case Hostile::stream:
+        return stream(fd);
+      case Hostile::half:
+        answer.resize(answer.size() / 2);
+        break;
+      case Hostile::twice: {
+        const std::vector<std::uint8_t> second =
+            is_write(function) ? answer : build_answer(state, *slave, request, true);
+        answer.insert(answer.end(), second.begin(), second.end());
+        break;
+      }
+      default:
+        make_hostile(answer, hostile);
+        break;
+    }
+  }
   const long delay_ms = state.faults.delay_ms_for(function, address);
   if (delay_ms > 0 && stop_within(delay_ms)) return true;
+  const Delay& dribble = state.faults.dribble;
+  if (dribble.ms > 0 && dribble.filter.covers(function, address)) {
+    return send_dribbled(fd, answer, dribble.ms);
+  }
   return send_answer(fd, answer);
 }
 
 std::vector<std::uint8_t> Server::build_answer(SimState& state, Slave& slave,
-                                               const std::vector<std::uint8_t>& request) {
+                                               const std::vector<std::uint8_t>& request,
+                                               bool poisoned) {
   const int function = request[header_length_];
   const int address = word_at(request, header_length_ + 1);
   if (auto code = state.faults.exception_for(function, address))
     return captured(modbus_reply_exception(capture_, request.data(), static_cast<unsigned>(*code)));
   if (state.faults.echo != EchoFault::off && is_write(function))
     return wrong_echo(state.faults.echo, slave, request);
+  std::optional<UnitMap> poison;
+  if (poisoned && !is_write(function)) poison = slave.map.poisoned();
   return captured(modbus_reply(capture_, request.data(), static_cast<int>(request.size()),
-                               slave.map.mapping()));
+                               poison ? poison->mapping() : slave.map.mapping()));
+}
+
+// Changes the answer as the hostile kind says, keeping the rest of the frame
+// sound: the MBAP length or the CRC fits what is sent.
+void Server::make_hostile(std::vector<std::uint8_t>& answer, Hostile hostile) {
+  // Functions whose answers have the same shape.
+  constexpr struct {
+    int function;
+    int other;
+  } kOtherFunction[] = {{1, 2}, {2, 1}, {3, 4}, {4, 3}, {5, 6}, {6, 5}, {16, 15}};
+  const int at = header_length_;
+  if (!tcp_) answer.resize(answer.size() - 2);  // the CRC, made again below
+  const int function = answer[at] & 0x7F;
+  const bool read_data = function <= MODBUS_FC_READ_INPUT_REGISTERS && !(answer[at] & 0x80);
+  switch (hostile) {
+    case Hostile::unit:
+      answer[at - 1] = static_cast<std::uint8_t>(answer[at - 1] + 1);
+      break;
+    case Hostile::protocol_low:
+    case Hostile::protocol_high:
+      put_word(answer, 2, hostile == Hostile::protocol_low ? 0x0001 : 0x0100);
+      break;
+    case Hostile::transaction:
+      put_word(answer, 0, word_at(answer, 0) + 1);
+      break;
+    case Hostile::function:
+      for (const auto& row : kOtherFunction) {
+        if (row.function == function) {
+          answer[at] = static_cast<std::uint8_t>((answer[at] & 0x80) | row.other);
+        }
+      }
+      break;
+    case Hostile::count_short:
+    case Hostile::count_odd:
+      if (read_data) {
+        const int item = function <= MODBUS_FC_READ_DISCRETE_INPUTS ? 1 : 2;
+        const int cut = std::min<int>(answer[at + 1], hostile == Hostile::count_odd ? 1 : item);
+        answer[at + 1] = static_cast<std::uint8_t>(answer[at + 1] - cut);
+        answer.resize(answer.size() - static_cast<std::size_t>(cut));
+      }
+      break;
+    default:
+      break;
+  }
+  if (tcp_) {
+    put_word(answer, 4, static_cast<int>(answer.size()) - 6);
+  } else {
+    answer =
+        captured(modbus_send_raw_request(capture_, answer.data(), static_cast<int>(answer.size())));
+  }
 }
 
 // Answers a write as libmodbus would, but with an echo that differs from what
@@ -308,6 +391,54 @@ std::vector<std::uint8_t> Server::wrong_echo(EchoFault echo, Slave& slave,
   }
   return captured(
       modbus_reply(capture_, altered.data(), static_cast<int>(altered.size()), scratch_.mapping()));
+}
+
+// Waits up to `ms` for what ends a hostile answer: the master sending again
+// or hanging up (it has given up on the answer), a console line or a stop.
+// With `writable`, also returns when fd takes more bytes, which *writable
+// then tells.
+bool Server::interrupted(int fd, int ms, bool* writable) const {
+  pollfd fds[] = {{stop_fd_, POLLIN, 0},
+                  {fd, static_cast<short>(POLLIN | (writable ? POLLOUT : 0)), 0},
+                  {console_open_ ? STDIN_FILENO : -1, POLLIN, 0}};
+  if (poll(fds, 3, ms) < 0) return errno != EINTR;
+  if (writable) *writable = (fds[1].revents & POLLOUT) != 0;
+  return fds[0].revents != 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+         fds[2].revents != 0;
+}
+
+// Sends bytes 0xDE 0xAD without end instead of an answer, until interrupted
+// or kLongestStream has passed. False when the TCP connection ended.
+bool Server::stream(int fd) const {
+  constexpr auto kLongestStream = std::chrono::seconds(60);
+  std::uint8_t chunk[256];
+  for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = i % 2 ? 0xAD : 0xDE;
+  // A line that takes only part of a chunk must not hold the simulator.
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool connected = true;
+  const auto until = std::chrono::steady_clock::now() + kLongestStream;
+  bool writable = false;
+  while (connected && std::chrono::steady_clock::now() < until &&
+         !interrupted(fd, 100, &writable)) {
+    if (!writable) continue;
+    const ssize_t n =
+        tcp_ ? ::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) : ::write(fd, chunk, sizeof chunk);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) connected = !tcp_;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return connected;
+}
+
+// Sends the answer a byte at a time, `ms` apart, until interrupted.
+bool Server::send_dribbled(int fd, const std::vector<std::uint8_t>& answer, long ms) const {
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    if (i > 0 && interrupted(fd, static_cast<int>(ms), nullptr)) return true;
+    if (!send_answer(fd, std::vector<std::uint8_t>(answer.begin() + static_cast<long>(i),
+                                                   answer.begin() + static_cast<long>(i) + 1)))
+      return false;
+  }
+  return true;
 }
 
 // Waits the time out, unless a stop request comes first: true then.

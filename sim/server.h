@@ -46,8 +46,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   bool serve_request(SimState& state, int fd);
+  // A read's answer from poisoned values when `poisoned`.
   std::vector<std::uint8_t> build_answer(SimState& state, Slave& slave,
-                                         const std::vector<std::uint8_t>& request);
+                                         const std::vector<std::uint8_t>& request, bool poisoned);
+  void make_hostile(std::vector<std::uint8_t>& answer, Hostile hostile);
+  bool interrupted(int fd, int ms, bool* writable) const;
+  bool stream(int fd) const;
+  bool send_dribbled(int fd, const std::vector<std::uint8_t>& answer, long ms) const;
   std::vector<std::uint8_t> wrong_echo(EchoFault echo, Slave& slave,
                                        const std::vector<std::uint8_t>& request);
   std::vector<std::uint8_t> captured(int sent);
@@ -59,6 +64,7 @@ class Server {
   modbus_t* capture_;  // writes answers into the socket pair
   int capture_fds_[2] = {-1, -1};
   int stop_fd_ = -1;
+  bool console_open_ = true;
   bool tcp_;
   int header_length_;
   std::string where_;

@@ -1,5 +1,6 @@
 #include "sim/unit_map.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -157,6 +158,16 @@ UnitMap UnitMap::clone() const {
   std::memcpy(to.tab_registers, from.tab_registers, from.nb_registers * sizeof(std::uint16_t));
   std::memcpy(to.tab_input_registers, from.tab_input_registers,
               from.nb_input_registers * sizeof(std::uint16_t));
+  return copy;
+}
+
+UnitMap UnitMap::poisoned() const {
+  UnitMap copy = clone();
+  modbus_mapping_t& m = *copy.mapping_;
+  std::fill_n(m.tab_bits, m.nb_bits, 1);
+  std::fill_n(m.tab_input_bits, m.nb_input_bits, 1);
+  std::fill_n(m.tab_registers, m.nb_registers, 0xDEAD);
+  std::fill_n(m.tab_input_registers, m.nb_input_registers, 0xDEAD);
   return copy;
 }
 

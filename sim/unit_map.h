@@ -52,6 +52,9 @@ class UnitMap {
   static UnitMap wide();
 
   UnitMap clone() const;
+  // A copy with every register 0xDEAD and every bit 1: the values of a
+  // hostile answer, plain to see wherever a master puts them.
+  UnitMap poisoned() const;
 
   // Empty when the address is outside the table.
   std::optional<std::uint16_t> get(Table table, int address) const;

@@ -28,7 +28,7 @@ constexpr auto kGrace = std::chrono::seconds(1);
 int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, SnapshotForm form) {
   Plugin plugin(plugin_path);
   const auto controller = std::make_shared<WatchController>();
-  Site site(plugin, controller);
+  Site site(plugin, controller, PortNotices::left_to_caller);
   HostedDevice& device = site.add(spec);
   {
     const auto lock = device.modbus().LockExchanges();
@@ -68,7 +68,7 @@ int control_device(const std::string& plugin_path, const DeviceSpec& spec,
   const ControlRequest request = parse_control(words, force);
   Plugin plugin(plugin_path);
   const auto controller = std::make_shared<WatchController>();
-  Site site(plugin, controller);
+  Site site(plugin, controller, PortNotices::left_to_caller);
   HostedDevice& device = site.add(spec);
   bool sent = false;
   {

@@ -18,8 +18,8 @@ HostedDevice::~HostedDevice() {
   controller_->Forget(*device_);
 }
 
-Site::Site(const Plugin& plugin, std::shared_ptr<VornController> controller)
-    : plugin_(plugin), controller_(std::move(controller)) {}
+Site::Site(const Plugin& plugin, std::shared_ptr<VornController> controller, PortNotices notices)
+    : plugin_(plugin), controller_(std::move(controller)), notices_(notices) {}
 
 Site::~Site() {
   devices_.clear();
@@ -42,9 +42,9 @@ std::shared_ptr<ModbusLink> Site::bus_for(const DeviceSpec& spec, int device_bau
     if (spec.link.kind == LinkSpec::Kind::rtu) {
       SerialLine serial{spec.link.device, baud, spec.serial.parity, spec.serial.data_bits,
                         spec.serial.stop_bits};
-      transport = make_rtu_transport(serial, spec.timeout);
+      transport = make_rtu_transport(serial, spec.timeout, notices_);
     } else {
-      transport = make_tcp_transport(spec.link.host, spec.link.port, spec.timeout);
+      transport = make_tcp_transport(spec.link.host, spec.link.port, spec.timeout, notices_);
     }
   } catch (const std::invalid_argument& e) {
     throw ConfigError(spec.field("link") + ": " + e.what());

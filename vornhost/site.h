@@ -8,6 +8,7 @@
 #include "host/controller.h"
 #include "host/link.h"
 #include "host/modbus.h"
+#include "host/modbus_transport.h"
 #include "vornhost/config.h"
 #include "vornhost/plugin.h"
 
@@ -37,7 +38,10 @@ class HostedDevice {
 // bus. Nothing is opened here; a bus opens its port with its first request.
 class Site {
  public:
-  Site(const Plugin& plugin, std::shared_ptr<VornController> controller);
+  // notices: who tells of ports that cannot be opened or were lost; a one-shot
+  // command, which sends no next request, words the failures itself.
+  Site(const Plugin& plugin, std::shared_ptr<VornController> controller,
+       PortNotices notices = PortNotices::on_stderr);
   // Devices go before their buses.
   ~Site();
   Site(const Site&) = delete;
@@ -57,6 +61,7 @@ class Site {
 
   const Plugin& plugin_;
   std::shared_ptr<VornController> controller_;
+  PortNotices notices_;
   std::map<std::string, Bus> buses_;
   std::vector<std::unique_ptr<HostedDevice>> devices_;
 };

@@ -167,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unconfirmed{"refused",
                     "tcp:127.0.0.1:0",
                     {"--fault", "exception 4 function 6"},
-                    "result -1: the unit refused the write: exception 4 (Slave device or server "
-                    "failure)",
+                    "result -1: the unit refused the write: exception 4 (Server device failure)",
                     "240",
                     true},
         Unconfirmed{"refused_on_a_serial_line",
@@ -186,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unconfirmed{"damaged_on_a_serial_line",
                     "pty",
                     {"--fault", "corrupt 1"},
-                    "result -1: the write failed: CRC error (Invalid CRC)",
+                    "result -1: the write failed: CRC error (the answer's CRC does not match)",
                     "250",
                     true}),
     [](const auto& param_info) { return std::string(param_info.param.what); });

@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"write_unanswered", LoopbackSlave::Fault::drop, kWrite, LinkError::timeout,
                   "no answer within 300 ms"},
         FaultCase{"write_answered_by_another_unit", LoopbackSlave::Fault::other_unit, kWrite,
-                  LinkError::wrong_slave, "another slave"},
+                  LinkError::wrong_slave, "unit id 0, 1 expected"},
         FaultCase{"read_hung_up", LoopbackSlave::Fault::hang_up, kRead, LinkError::io, ""},
         FaultCase{"write_hung_up", LoopbackSlave::Fault::hang_up, kWrite, LinkError::io, ""}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
@@ -286,7 +286,7 @@ TEST(TransportUnreachable, IsAnIoFailureToldOnce) {
   EXPECT_EQ(second.error, LinkError::io);
   EXPECT_THAT(first.detail, HasSubstr("cannot open tcp:127.0.0.1:" + port));
   EXPECT_EQ(told, "tcp:127.0.0.1:" + port +
-                      ": cannot open (Connection refused); trying again with the next request\n");
+                      ": cannot open: connection refused; trying again with the next request\n");
 }
 
 }  // namespace

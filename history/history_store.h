@@ -130,7 +130,7 @@ class HistoryStore {
   bool loss_told_ = false;
   std::size_t misfit_length_ = 0;  // a record of another length, to tell once
   bool misfit_told_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // set under mutex_, also read by the writer between batches
 
   std::atomic<std::int64_t> stored_{0}, lost_{0}, write_failures_{0}, deleted_{0};
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -251,6 +253,11 @@ std::string failure_message(const CLI::App*, const CLI::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The time zone is read once, before any thread. Without TZ the C library
+  // reads the zone file anew at each conversion of a record's stamp, and
+  // replaces its note of the zone's name under threads that convert too.
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
   CLI::App app{"vornhost: runs device plug-ins against their units over Modbus"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "vornhost " VORN_VERSION);

@@ -272,7 +272,7 @@ TEST_F(Store, RetentionDeletesWhatIsOlderThanItsDaysAndNothingNewer) {
   const std::int64_t now = kBase + 100 * kDay;
   fill(db, now, {91 * kDay, 90 * kDay + 1, 90 * kDay, 90 * kDay - 1, kDay, 0, -kDay}, quick());
   HistoryStore::Options options = quick();
-  options.now = [now] { return now; };
+  options.now = [=] { return now; };
   options.retention_rows = 1;  // a step per record: many small deletes
   HistoryStore store({db, 90}, kRecordSize, options);
   ASSERT_TRUE(eventually([&] { return store.counters().deleted == 4; }));

@@ -105,7 +105,7 @@ TEST_F(Store, ReadsExactlyTheRecordsOfATimeRange) {
       {kBase + 50, kBase + 40, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.from - kBase) + ".." + std::to_string(c.to - kBase));
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
     EXPECT_THAT(times_of(all_records(db, 4, c.from, c.to)), ElementsAreArray(c.times));
   }
   // The reader stops when asked to.

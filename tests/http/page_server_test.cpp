@@ -252,7 +252,8 @@ TEST_F(PageServerTest, AlarmsAreThoseBegunAndNotEndedWithTheirBeginTimes) {
 }
 
 TEST_F(PageServerTest, HistoryIsTheDecodedValueOfEachStoredRoundInTheRange) {
-  for (unsigned i = 0; i < 10; ++i) stored.push_back({1766052000 + 5 * i, record_with(200 + i)});
+  for (unsigned i = 0; i < 10; ++i)
+    stored.push_back({static_cast<std::time_t>(1766052000 + 5 * i), record_with(200 + i)});
   start(false);
   const auto result =
       client->Get("/api/devices/3/history?key=回风温度当前值&from=1766052010&to=1766052030");
@@ -296,7 +297,8 @@ TEST_F(PageServerTest, HistoryOfALongRangeIsThinnedToAtMostTheBoundInOrder) {
 }
 
 TEST_F(PageServerTest, ATrendAskedAgainDecodesOnlyTheRoundsItHasNotSeen) {
-  for (unsigned i = 0; i < 100; ++i) stored.push_back({1766052000 + i, record_with(200 + i)});
+  for (unsigned i = 0; i < 100; ++i)
+    stored.push_back({static_cast<std::time_t>(1766052000 + i), record_with(200 + i)});
   start(false);
   const std::string path =
       "/api/devices/3/history?key=回风温度当前值&from=1766052000&to=1766052199";

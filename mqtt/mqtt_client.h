@@ -65,6 +65,11 @@ class MqttClient {
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   void run();
+  // One turn of the connection: waits for its socket (with poll, so that a
+  // descriptor beyond select's limit does no harm) or a wake-up, then reads,
+  // writes and keeps the connection alive. Returns the library's code.
+  int turn();
+  void wake();
   void say(const std::string& line) const;
   // Sleeps for `delay` unless stopped first.
   void pause(std::chrono::steady_clock::duration delay);
@@ -73,6 +78,7 @@ class MqttClient {
   std::vector<std::string> subscriptions_;
   Listener& listener_;
   mosquitto* mosq_ = nullptr;
+  int wake_fd_ = -1;  // an eventfd: something to write, or a stop
   std::thread thread_;
 
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "vornhost/history.h"
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,16 @@ HistoryWriter::HistoryWriter(std::string path, std::size_t record_size)
     const std::string reason = std::strerror(errno);
     if (fd_ >= 0) close(fd_);
     throw std::runtime_error("history " + path_ + ": cannot open: " + reason);
+  }
+  // One file per device: a large site would push the links' sockets past
+  // select()'s range, which libmodbus still waits with. The files go above it
+  // when the descriptor limit allows.
+  if (fd_ < FD_SETSIZE) {
+    const int high = fcntl(fd_, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (high >= 0) {
+      close(fd_);
+      fd_ = high;
+    }
   }
   size_ = status.st_size;
   const auto torn = static_cast<off_t>(size_ % static_cast<off_t>(record_size_));

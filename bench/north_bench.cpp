@@ -1,6 +1,7 @@
-// What a round costs the north side, step by step: the device's document
-// rendered (code 801) and read back, the values message built from it, and an
-// alarm event's message. Ratios within one run are the figures to compare.
+// What a round costs the north side, step by step: the device's document by
+// its address (code 803) against rendering it (801) and reading it back, the
+// values message built from it, and an alarm event's message. Ratios within
+// one run are the figures to compare.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,17 @@ void BM_NorthSnapshotText(benchmark::State& state) {
 }
 BENCHMARK(BM_NorthSnapshotText);
 
+// The live document by its address, after a round (so that it is rebuilt):
+// what the run's core hands its sinks.
+void BM_NorthSnapshotDocument(benchmark::State& state) {
+  NorthRig rig;
+  for (auto _ : state) {
+    rig.device.last_update_ += boost::posix_time::seconds(1);
+    benchmark::DoNotOptimize(snapshot_document(rig.device));
+  }
+}
+BENCHMARK(BM_NorthSnapshotDocument);
+
 // The text read back as a document.
 void BM_NorthSnapshotParse(benchmark::State& state) {
   NorthRig rig;
@@ -47,7 +59,7 @@ BENCHMARK(BM_NorthSnapshotParse);
 // The round's values message from the document.
 void BM_NorthValuesPayload(benchmark::State& state) {
   NorthRig rig;
-  const RoundEvent event{rig.ref, rig.time, nullptr, 0, std::chrono::milliseconds(20),
+  const RoundEvent event{rig.ref,      rig.time, nullptr, 0, std::chrono::milliseconds(20),
                          &rig.document};
   std::size_t bytes = 0;
   for (auto _ : state) {

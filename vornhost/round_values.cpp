@@ -1,7 +1,6 @@
 #include "vornhost/round_values.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 
 #include <json/writer.h>
 
@@ -12,8 +11,11 @@ namespace {
 // unit's value holds.
 double single_precision(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  return std::strtod(text, nullptr);
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 7);
+  double rounded = value;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ int MqttClient::turn() {
     std::uint64_t count = 0;
     const ssize_t got = ::read(wake_fd_, &count, sizeof count);
     static_cast<void>(got);
+    woken_.store(false);  // before the write below, which takes what was queued
   }
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     const int rc = mosquitto_loop_read(mosq_, 1);
@@ -187,6 +188,8 @@ int MqttClient::turn() {
 }
 
 void MqttClient::wake() {
+  // One wake-up stands for every message queued before the turn takes it.
+  if (woken_.exchange(true)) return;
   const std::uint64_t one = 1;
   const ssize_t written = ::write(wake_fd_, &one, sizeof one);
   static_cast<void>(written);  // a full counter wakes the turn already

@@ -78,7 +78,8 @@ class MqttClient {
   std::vector<std::string> subscriptions_;
   Listener& listener_;
   mosquitto* mosq_ = nullptr;
-  int wake_fd_ = -1;  // an eventfd: something to write, or a stop
+  int wake_fd_ = -1;                // an eventfd: something to write, or a stop
+  std::atomic<bool> woken_{false};  // a wake-up is on its way
   std::thread thread_;
 
   std::mutex mutex_;

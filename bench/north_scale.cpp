@@ -246,9 +246,11 @@ int main(int argc, char** argv) {
   httplib::Client metrics("127.0.0.1", metrics_port);
   const double rounds0 = scrape_sum(metrics, "vornhost_rounds_completed_total");
   const ProcessFigures at0 = figures_of(host);
+  const ProcessFigures broker0 = figures_of(broker.pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const ProcessFigures at1 = figures_of(host);
+  const ProcessFigures broker1 = figures_of(broker.pid());
   const auto t1 = Clock::now();
   const double rounds1 = scrape_sum(metrics, "vornhost_rounds_completed_total");
 
@@ -287,6 +289,8 @@ int main(int argc, char** argv) {
   std::printf("vornhost CPU per device-round: %.1f us\n", cpu / rounds * 1e6);
   std::printf("vornhost resident memory: %.1f MB at the end of the window, %.1f MB at its peak\n",
               at1.rss_kb / 1024.0, at1.peak_rss_kb / 1024.0);
+  std::printf("broker CPU: %.3f of one core; its resident memory %.1f MB\n",
+              (broker1.cpu_seconds - broker0.cpu_seconds) / wall, broker1.rss_kb / 1024.0);
   std::printf("rounds over the whole run: %ld completed, %ld failed, %ld abandoned\n", completed,
               failed, abandoned);
   std::printf("values messages: %ld published, %ld received from %zu devices, %ld repeated\n",

@@ -184,7 +184,10 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
   std::vector<std::string> states, host_states;
   for (const Message& m : subscriber.on("kr40/5/state")) states.push_back(m.payload);
   for (const Message& m : subscriber.on("kr40/host/state")) host_states.push_back(m.payload);
-  EXPECT_EQ(states, (std::vector<std::string>{"waiting", "online"}));
+  // A state not yet sent gives way to a newer one: "waiting" may never go out
+  // when the first round completes before the broker has the connection.
+  EXPECT_THAT(states, ::testing::AnyOf(::testing::ElementsAre("waiting", "online"),
+                                       ::testing::ElementsAre("online")));
   EXPECT_EQ(host_states, (std::vector<std::string>{"online", "offline"}));
   // The states stay with the broker for those who come later.
   TestSubscriber later(broker.port(), {"kr40/+/state"});

@@ -8,13 +8,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include "metrics/metrics_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
 #include "vornhost/control_command.h"
 #include "vornhost/replay.h"
 #include "vornhost/sink_counters.h"
+#ifdef VORNHOST_WITH_METRICS
+#include "metrics/metrics_sink.h"
+#endif
 
 namespace {
 
@@ -22,7 +24,11 @@ namespace {
 // they share one board of their own counters, which the metrics show.
 std::vector<SinkKind> run_sinks() {
   const auto counters = std::make_shared<SinkCounters>();
-  return {mqtt_sink_kind(counters), metrics_sink_kind(counters)};
+  std::vector<SinkKind> kinds{mqtt_sink_kind(counters)};
+#ifdef VORNHOST_WITH_METRICS
+  kinds.push_back(metrics_sink_kind(counters));
+#endif
+  return kinds;
 }
 
 // The one device of the commissioning commands, as options; only those given

@@ -346,6 +346,7 @@ TEST(North, AfterTheBrokerRestartsEveryAlarmEventRaisedMeanwhileArrives) {
   EXPECT_EQ(count_of(host.err(), "mqtt: connected to"), 2U) << host.err();
 }
 
+#ifdef VORNHOST_WITH_METRICS
 // The number a metric line gives: `name{labels} N`.
 double metric(const std::string& text, const std::string& line_start) {
   const auto at = text.find("\n" + line_start + " ");
@@ -422,5 +423,7 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
   EXPECT_GT(metric(text, "vornhost_mqtt_messages_published_total"), 0);
   EXPECT_EQ(metric(text, "vornhost_mqtt_connected"), 1);
 }
+
+#endif  // VORNHOST_WITH_METRICS
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -64,6 +68,32 @@ TEST_F(History, CutsATornRecordAtTheEndWhenOpened) {
   EXPECT_THAT(GetCapturedStderr(), HasSubstr(": cut off a torn record of 100 bytes at the end"));
   EXPECT_TRUE(append(history, record_of(3)));
   EXPECT_EQ(contents(file), record_of(1) + record_of(3));
+}
+
+// The lowest descriptor free now.
+int lowest_free() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(History, ItsFileLeavesTheDescriptorsBelowSelectsLimitToTheLinks) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Where the hard limit allows it, room above select()'s range.
+  if (limit.rlim_cur <= FD_SETSIZE && limit.rlim_max > FD_SETSIZE) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * FD_SETSIZE);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  const int before = lowest_free();
+  HistoryWriter history(file.string(), kRecord);
+  EXPECT_TRUE(append(history, record_of(1)));
+  if (limit.rlim_cur > FD_SETSIZE) {
+    EXPECT_EQ(lowest_free(), before);
+  } else {
+    EXPECT_GT(lowest_free(), before);  // no room: the file stays where it opened
+  }
+  EXPECT_EQ(contents(file), record_of(1));
 }
 
 TEST_F(History, RefusesARecordThatIsNotWhole) {

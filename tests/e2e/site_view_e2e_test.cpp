@@ -1,6 +1,7 @@
 // The run's core in the test's own process against kr40-sim: what its sinks
 // receive, and commands through its view of the site.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
+#include "vornhost/commands.h"
 #include "vornhost/control_command.h"
 #include "vornhost/run_core.h"
 
@@ -300,6 +302,119 @@ TEST(SiteCommands, ForNoSuchDeviceOrAfterTheStopEndAtOnce) {
   EXPECT_EQ(outcomes[1].result, -1);
   EXPECT_THAT(outcomes[1].reason, HasSubstr("stopping"));
   EXPECT_TRUE(only<Commanded>(running.sink().told()).empty());
+}
+
+// What the sinks of a run were made from and saw, kept beyond their lives.
+struct Wiring {
+  std::mutex mutex;
+  std::vector<std::string> made;  // the sections made, in order
+  Json::Value section;
+  std::string base_dir;
+  std::vector<unsigned> devices;
+  bool connected_before = false;  // a port was opened before the sinks were made
+  int rounds = 0;
+  std::string told_at_the_end;  // a command asked as the sink goes
+};
+
+// Stops the run (SIGTERM, as an operator would) after its second round, or
+// after ten seconds at the latest. Its thread is made after the run blocked
+// the signal, so the run's loop takes it.
+class StoppingSink final : public EventSink {
+ public:
+  StoppingSink(std::shared_ptr<Wiring> wiring, SiteView& site)
+      : wiring_(std::move(wiring)), site_(site), stopper_([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait_for(lock, std::chrono::seconds(10),
+                            [this] { return rounds_ >= 2 || gone_; });
+          if (!gone_) ::kill(::getpid(), SIGTERM);
+        }) {}
+  ~StoppingSink() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+    }
+    changed_.notify_all();
+    stopper_.join();
+    // The site is down by now; its view still answers.
+    site_.command(5, parse_control({"on"}), "test", "on", [this](const CommandOutcome& outcome) {
+      std::lock_guard<std::mutex> lock(wiring_->mutex);
+      wiring_->told_at_the_end = outcome.reason;
+    });
+  }
+  void on_round(const RoundEvent&) override {
+    {
+      std::lock_guard<std::mutex> lock(wiring_->mutex);
+      ++wiring_->rounds;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++rounds_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Wiring> wiring_;
+  SiteView& site_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int rounds_ = 0;
+  bool gone_ = false;
+  std::thread stopper_;  // last: started once the rest is in place
+};
+
+TEST(RunSinks, AreMadeFromTheirSectionsBeforeAnyPortOpensAndOutliveTheSite) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  SilentListener second;  // shows whether a port was opened early
+  Json::Value site;
+  site["plugin"] = kPlugin;
+  site["devices"].append(device_entry(5, sim->where()));
+  site["devices"].append(device_entry(6, "tcp:127.0.0.1:" + std::to_string(second.port())));
+  site["recorder"]["topic"] = "site/5";
+  write_json(dir / "site.json", site);
+
+  auto wiring = std::make_shared<Wiring>();
+  const auto note = [wiring](const SinkContext& context, const char* name) {
+    std::lock_guard<std::mutex> lock(wiring->mutex);
+    wiring->made.push_back(name);
+    for (const DeviceRef& device : context.devices) wiring->devices.push_back(device.data_id);
+  };
+  const std::vector<SinkKind> kinds = {
+      {"recorder", false,
+       [&](const SinkContext& context) -> std::shared_ptr<EventSink> {
+         note(context, "recorder");
+         std::lock_guard<std::mutex> lock(wiring->mutex);
+         wiring->section = context.section;
+         wiring->base_dir = context.base_dir;
+         wiring->connected_before = second.was_connected();
+         return std::make_shared<StoppingSink>(wiring, context.site);
+       }},
+      {"unasked", false,
+       [&](const SinkContext& context) -> std::shared_ptr<EventSink> {
+         note(context, "unasked");
+         return nullptr;
+       }},
+      {"always", true,
+       [&](const SinkContext& context) -> std::shared_ptr<EventSink> {
+         note(context, context.section.isNull() ? "always" : "always, with a section");
+         return nullptr;
+       }},
+  };
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  const int exit = run_site((dir / "site.json").string(), kinds);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(exit, 0);
+
+  std::lock_guard<std::mutex> lock(wiring->mutex);
+  EXPECT_EQ(wiring->made, (std::vector<std::string>{"recorder", "always"}));
+  EXPECT_EQ(wiring->section["topic"].asString(), "site/5");
+  EXPECT_EQ(wiring->base_dir, dir.string());
+  EXPECT_EQ(wiring->devices, (std::vector<unsigned>{5, 6, 5, 6}));
+  EXPECT_FALSE(wiring->connected_before);
+  EXPECT_GE(wiring->rounds, 2);
+  EXPECT_THAT(wiring->told_at_the_end, HasSubstr("stopping"));
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
   if (wake_fd_ < 0)
     throw std::runtime_error("mqtt: cannot make an eventfd: " + std::string(std::strerror(errno)));
   mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
-  if (mosq_ == nullptr)
-    throw std::runtime_error("mqtt: cannot make a client: " + std::string(std::strerror(errno)));
+  if (mosq_ == nullptr) {
+    const std::string reason = std::strerror(errno);
+    ::close(wake_fd_);
+    throw std::runtime_error("mqtt: cannot make a client: " + reason);
+  }
   try {
     check(mosquitto_threaded_set(mosq_, true), "mqtt: threads");
     check(mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(max_in_flight)),
@@ -86,7 +89,6 @@ MqttClient::~MqttClient() {
 }
 
 void MqttClient::start() {
-  down_since_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -142,7 +144,6 @@ void MqttClient::run() {
     const std::string reason = !refused_.empty() ? refused_ : reason_of(rc, saved_errno);
     if (up_) {
       up_ = false;
-      down_since_ = std::chrono::steady_clock::now();
       listener_.connection_lost();
       say("lost " + settings_.broker() + ": " + reason + "; connecting again, waiting from " +
           std::to_string(kFirstDelay.count()) + " s up to " + std::to_string(kMaxDelay.count()) +

@@ -93,5 +93,4 @@ class MqttClient {
   std::atomic<bool> up_{false};  // the broker has taken the connection
   bool just_connected_ = false;  // set by on_connect, taken after the loop's turn
   std::string refused_;          // the broker's answer when it refused
-  std::chrono::steady_clock::time_point down_since_;
 };

@@ -1,7 +1,12 @@
 #include "mqtt/mqtt_client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -11,8 +16,8 @@
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-// How long one turn of the loop may wait for the network; it also bounds how
-// long a stop waits for the thread.
+// How long one turn may wait for the network before it keeps the connection
+// alive.
 constexpr int kLoopTimeoutMs = 250;
 
 void init_library_once() {
@@ -36,9 +41,15 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
                        int max_in_flight, Listener& listener)
     : settings_(settings), subscriptions_(std::move(subscriptions)), listener_(listener) {
   init_library_once();
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0)
+    throw std::runtime_error("mqtt: cannot make an eventfd: " + std::string(std::strerror(errno)));
   mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
-  if (mosq_ == nullptr)
-    throw std::runtime_error("mqtt: cannot make a client: " + std::string(std::strerror(errno)));
+  if (mosq_ == nullptr) {
+    const std::string reason = std::strerror(errno);
+    ::close(wake_fd_);
+    throw std::runtime_error("mqtt: cannot make a client: " + reason);
+  }
   try {
     check(mosquitto_threaded_set(mosq_, true), "mqtt: threads");
     check(mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(max_in_flight)),
@@ -63,6 +74,7 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
     }
   } catch (...) {
     mosquitto_destroy(mosq_);
+    ::close(wake_fd_);
     throw;
   }
   mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
@@ -73,10 +85,10 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
 MqttClient::~MqttClient() {
   stop(std::nullopt, std::chrono::milliseconds(0));
   mosquitto_destroy(mosq_);
+  ::close(wake_fd_);
 }
 
 void MqttClient::start() {
-  down_since_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -106,7 +118,7 @@ void MqttClient::run() {
     first = false;
     bool had_session = false;
     while (rc == MOSQ_ERR_SUCCESS) {
-      rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+      rc = turn();
       saved_errno = errno;
       if (just_connected_) {
         // The library queues its resends while it handles the broker's
@@ -132,7 +144,6 @@ void MqttClient::run() {
     const std::string reason = !refused_.empty() ? refused_ : reason_of(rc, saved_errno);
     if (up_) {
       up_ = false;
-      down_since_ = std::chrono::steady_clock::now();
       listener_.connection_lost();
       say("lost " + settings_.broker() + ": " + reason + "; connecting again, waiting from " +
           std::to_string(kFirstDelay.count()) + " s up to " + std::to_string(kMaxDelay.count()) +
@@ -150,10 +161,46 @@ void MqttClient::run() {
   }
 }
 
+int MqttClient::turn() {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return MOSQ_ERR_NO_CONN;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+  if (::poll(fds, 2, kLoopTimeoutMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  const bool woken = (fds[1].revents & POLLIN) != 0;
+  if (woken) {
+    std::uint64_t count = 0;
+    const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+    static_cast<void>(got);
+    woken_.store(false);  // before the write below, which takes what was queued
+  }
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    if (mosquitto_socket(mosq_) < 0) return MOSQ_ERR_CONN_LOST;
+  }
+  // A publish from another thread queues its packet and wakes the turn.
+  if ((fds[0].revents & POLLOUT) != 0 || woken) {
+    const int rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    if (mosquitto_socket(mosq_) < 0) return MOSQ_ERR_CONN_LOST;
+  }
+  return mosquitto_loop_misc(mosq_);
+}
+
+void MqttClient::wake() {
+  // One wake-up stands for every message queued before the turn takes it.
+  if (woken_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  static_cast<void>(written);  // a full counter wakes the turn already
+}
+
 MqttClient::Handed MqttClient::publish(const OutMessage& message, int& mid, std::string& why) {
   const int rc = mosquitto_publish(mosq_, &mid, message.topic.c_str(),
                                    static_cast<int>(message.payload.size()), message.payload.data(),
                                    message.qos, message.retain);
+  wake();
   if (rc == MOSQ_ERR_SUCCESS) return Handed::taken;
   // A message of QoS 1 or 2 is queued before the library finds the connection gone.
   if (rc == MOSQ_ERR_NO_CONN) return message.qos > 0 ? Handed::taken : Handed::not_connected;
@@ -180,6 +227,7 @@ void MqttClient::stop(const std::optional<OutMessage>& last, std::chrono::millis
   }
   changed_.notify_all();
   mosquitto_disconnect(mosq_);
+  wake();
   thread_.join();
 }
 

@@ -65,6 +65,11 @@ class MqttClient {
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   void run();
+  // One turn of the connection: waits for its socket (with poll, so that a
+  // descriptor beyond select's limit does no harm) or a wake-up, then reads,
+  // writes and keeps the connection alive. Returns the library's code.
+  int turn();
+  void wake();
   void say(const std::string& line) const;
   // Sleeps for `delay` unless stopped first.
   void pause(std::chrono::steady_clock::duration delay);
@@ -73,6 +78,8 @@ class MqttClient {
   std::vector<std::string> subscriptions_;
   Listener& listener_;
   mosquitto* mosq_ = nullptr;
+  int wake_fd_ = -1;                // an eventfd: something to write, or a stop
+  std::atomic<bool> woken_{false};  // a wake-up is on its way
   std::thread thread_;
 
   std::mutex mutex_;
@@ -86,5 +93,4 @@ class MqttClient {
   std::atomic<bool> up_{false};  // the broker has taken the connection
   bool just_connected_ = false;  // set by on_connect, taken after the loop's turn
   std::string refused_;          // the broker's answer when it refused
-  std::chrono::steady_clock::time_point down_since_;
 };

@@ -40,7 +40,19 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
 }
 
 MqttSink::~MqttSink() {
+  // What waits goes out first, within a bound, while the broker is there.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    drained_.wait_for(lock, kGoodbyePatience, [this] { return !ready_ || outbox_.empty(); });
+  }
   client_->stop(OutMessage{topics_.host_state(), "offline", 1, true}, kGoodbyePatience);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  say("leaving " + settings_.broker() + ": " + std::to_string(published_) +
+      " messages published (" + std::to_string(values_published_) + " of values), " +
+      std::to_string(failed_) + " failed, " + std::to_string(values_replaced_) +
+      " values replaced before they went, " + std::to_string(alarms_dropped_) +
+      " alarm events given way, " + std::to_string(outbox_.count(Outbox::Kind::alarm)) +
+      " still waiting");
 }
 
 void MqttSink::start() {
@@ -127,11 +139,15 @@ void MqttSink::connection_lost() {
   const std::lock_guard<std::mutex> lock(mutex_);
   ready_ = false;
   failed_ += static_cast<long>(outbox_.connection_lost());
+  drained_.notify_all();
 }
 
 void MqttSink::delivered(int mid) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (outbox_.delivered(mid)) ++published_;
+  if (const auto kind = outbox_.delivered(mid)) {
+    ++published_;
+    if (*kind == Outbox::Kind::values) ++values_published_;
+  }
   if (overflow_said_ && outbox_.count(Outbox::Kind::alarm) == 0) {
     overflow_said_ = false;
     say("the alarm events waiting for the broker are out; " +
@@ -139,6 +155,7 @@ void MqttSink::delivered(int mid) {
     dropped_told_ = alarms_dropped_;
   }
   pump();
+  if (outbox_.empty()) drained_.notify_all();
 }
 
 void MqttSink::answer(const std::string& topic, const Json::Value& id, int result,
@@ -194,6 +211,9 @@ void MqttSink::read_counters(std::vector<CounterReading>& out) const {
   out.push_back({"mqtt_messages_published_total",
                  "Messages the broker acknowledged (QoS 1, 2) or that went out (QoS 0).", false,
                  number(published_)});
+  out.push_back({"mqtt_values_published_total",
+                 "Values messages among those published: one per round with a document.", false,
+                 number(values_published_)});
   out.push_back({"mqtt_messages_failed_total",
                  "Messages refused by the client library or lost with a broken connection (QoS 0).",
                  false, number(failed_)});

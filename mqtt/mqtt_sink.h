@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,8 @@ class MqttSink final : public EventSink,
 
   MqttSink(const MqttSettings& settings, const std::string& password,
            std::vector<DeviceRef> devices, SiteView& site);
-  // Says "offline" for the host and leaves the broker.
+  // Lets what waits go out (within a bound), says "offline" for the host,
+  // leaves the broker and tells what it published.
   ~MqttSink() override;
 
   // Connects; after construction, so that the client's thread finds the sink whole.
@@ -67,7 +69,9 @@ class MqttSink final : public EventSink,
   std::map<unsigned, DeviceState> states_;
   bool overflow_said_ = false;
   bool refusal_said_ = false;
+  std::condition_variable drained_;  // the outbox emptied, or the broker went
   long published_ = 0;
+  long values_published_ = 0;
   long failed_ = 0;
   long values_replaced_ = 0;
   long alarms_dropped_ = 0;

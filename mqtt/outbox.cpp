@@ -67,11 +67,19 @@ void Outbox::handed(int mid, Kind kind, int qos) {
   ++flying_[index(kind)];
 }
 
-bool Outbox::delivered(int mid) {
+std::optional<Outbox::Kind> Outbox::delivered(int mid) {
   const auto it = in_flight_.find(mid);
-  if (it == in_flight_.end()) return false;
-  --flying_[index(it->second.kind)];
+  if (it == in_flight_.end()) return std::nullopt;
+  const Kind kind = it->second.kind;
+  --flying_[index(kind)];
   in_flight_.erase(it);
+  return kind;
+}
+
+bool Outbox::empty() const {
+  for (std::size_t i = 0; i < kKinds; ++i) {
+    if (count(static_cast<Kind>(i)) != 0) return false;
+  }
   return true;
 }
 

@@ -46,9 +46,9 @@ class Outbox {
   void give_back(Taken taken);
   // The library took it under `mid`.
   void handed(int mid, Kind kind, int qos);
-  // The library reports it sent (QoS 0) or acknowledged (QoS 1 and 2). False
-  // for a mid the outbox does not hold.
-  bool delivered(int mid);
+  // The library reports it sent (QoS 0) or acknowledged (QoS 1 and 2): its
+  // kind, or none for a mid the outbox does not hold.
+  std::optional<Kind> delivered(int mid);
   // The connection broke: what went out at QoS 0 is lost; QoS 1 and 2 stay
   // with the library, which sends them again on the next connection. Returns
   // how many were lost.
@@ -57,6 +57,8 @@ class Outbox {
   // Waiting in the outbox and with the library, of one kind.
   std::size_t count(Kind kind) const;
   std::size_t in_flight() const { return in_flight_.size(); }
+  // Nothing waits and nothing is with the library.
+  bool empty() const;
 
  private:
   struct Latest {

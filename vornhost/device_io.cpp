@@ -22,6 +22,17 @@ std::string snapshot_text(VDeviceInterface& device) {
   }
 }
 
+const Json::Value* snapshot_document(VDeviceInterface& device) {
+  const Json::Value* document = nullptr;
+  int length = 0;
+  if (device.DeviceIoControl(kSnapshotAddressCode, nullptr, 0, &document, sizeof document,
+                             length) != 0 ||
+      length != static_cast<int>(sizeof document)) {
+    return nullptr;
+  }
+  return document;
+}
+
 Json::Value snapshot_value(const std::string& text) {
   if (text.empty()) return Json::Value();
   Json::Value value;

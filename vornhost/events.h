@@ -43,8 +43,9 @@ struct RoundTime {
 };
 
 // A completed round. `record` is the device's record as it was stored;
-// `snapshot` is the device's snapshot document of this round, rendered only
-// when a sink asked for it (EventSink::wants_snapshot), else null. It is null
+// `snapshot` is the device's snapshot document of this round (its live
+// document, valid for the call), given only when a sink asked for it
+// (EventSink::wants_snapshot), else null. It is null
 // too for a round in the same second as the one before it: the device renders
 // its document anew once per second of round time, so it would show the
 // earlier round's values.

@@ -17,7 +17,6 @@
 
 #include "history/history_sink.h"
 #include "http/page_sink.h"
-#include "metrics/metrics_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
 #include "vornhost/config.h"
@@ -27,6 +26,9 @@
 #include "vornhost/replay.h"
 #include "vornhost/settings_report.h"
 #include "vornhost/sink_counters.h"
+#ifdef VORNHOST_WITH_METRICS
+#include "metrics/metrics_sink.h"
+#endif
 
 namespace {
 
@@ -38,8 +40,12 @@ const char* const kCommands[] = {"run", "snapshot", "control", "replay", "export
 // history comes first: the page reads what it stores.
 std::vector<SinkKind> run_sinks() {
   const auto counters = std::make_shared<SinkCounters>();
-  return {history_sink_kind(), mqtt_sink_kind(counters), metrics_sink_kind(counters),
-          page_sink_kind()};
+  std::vector<SinkKind> kinds{history_sink_kind(), mqtt_sink_kind(counters)};
+#ifdef VORNHOST_WITH_METRICS
+  kinds.push_back(metrics_sink_kind(counters));
+#endif
+  kinds.push_back(page_sink_kind());
+  return kinds;
 }
 
 // The one device of the commissioning commands, as options; only those given

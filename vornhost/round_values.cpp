@@ -1,7 +1,7 @@
 #include "vornhost/round_values.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
+#include <string_view>
 
 #include <json/writer.h>
 
@@ -12,9 +12,14 @@ namespace {
 // unit's value holds.
 double single_precision(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  return std::strtod(text, nullptr);
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 7);
+  double rounded = value;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
 }
+
+constexpr std::string_view kPowerState = "开关机";
 
 }  // namespace
 
@@ -25,17 +30,27 @@ Json::Value round_values(const DeviceRef& device, const RoundTime& time,
   message["data_id"] = device.data_id;
   Json::Value& values = message["values"] = Json::Value(Json::objectValue);
   if (!snapshot.isObject()) return message;
+  // The alarm inputs as a copy of the document's own member, which costs no
+  // look-up by key; then the document's numbers and power state beside them
+  // (an alarm input of the same name would stay as it is).
   const Json::Value& alerts = snapshot["AlertArray"];
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
-    const std::string key = it.name();
-    if (it->isNumeric()) {
-      values[key] = single_precision(it->asDouble());
-    } else if (it->isString() && key == "开关机") {
-      values[key] = *it;
+  if (alerts.isObject()) {
+    values = alerts;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (!it->isBool()) *it = it->asBool();
     }
   }
-  if (alerts.isObject()) {
-    for (auto it = alerts.begin(); it != alerts.end(); ++it) values[it.name()] = it->asBool();
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    const bool number = it->isNumeric();
+    if (!number && !it->isString()) continue;
+    const char* end = nullptr;
+    const char* key = it.memberName(&end);
+    if (!number && std::string_view(key, static_cast<std::size_t>(end - key)) != kPowerState) {
+      continue;
+    }
+    Json::Value& slot = *values.demand(key, end);
+    if (!slot.isNull()) continue;  // an alarm input of the same name stays
+    slot = number ? Json::Value(single_precision(it->asDouble())) : *it;
   }
   return message;
 }

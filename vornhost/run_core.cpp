@@ -193,21 +193,19 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   const RoundTime time = round_time(data, length);
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
   if (completed.change) tell_state(unit, *completed.change);
-  Json::Value snapshot;
+  const Json::Value* snapshot = nullptr;
   // The plug-in renders its document anew only when the round's time (whole
   // seconds) changed: a second round within the same second would get the
   // first one's values, so it gets none.
   const bool fresh = time.text != unit.rendered;
   unit.rendered = time.text;
   if (snapshots_ && fresh) {
-    try {
-      snapshot = snapshot_value(snapshot_text(unit.hosted->device()));
-    } catch (const std::runtime_error& e) {
-      say(unit.ref.label + ": " + e.what());
-    }
+    // The live document, not its text read back: the device rebuilds it only
+    // for its next round, which completes on this thread after the sinks.
+    snapshot = snapshot_document(unit.hosted->device());
+    if (snapshot != nullptr && snapshot->isNull()) snapshot = nullptr;
   }
-  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration,
-                            snapshot.isNull() ? nullptr : &snapshot});
+  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration, snapshot});
   ring();
   // The history sink keeps the record; a store that cannot says so itself.
   return true;

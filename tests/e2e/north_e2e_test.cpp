@@ -34,7 +34,7 @@ std::filesystem::path write_north_site(const std::filesystem::path& dir,
                                        const Json::Value& mqtt, const Json::Value& more = {}) {
   Json::Value site;
   site["plugin"] = kPlugin;
-  site["history_dir"] = (dir / "history").string();
+  site["history_db"] = (dir / "history.db").string();
   for (const Json::Value& device : devices) site["devices"].append(device);
   if (!mqtt.isNull()) site["mqtt"] = mqtt;
   if (more.isObject()) {
@@ -184,7 +184,10 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
   std::vector<std::string> states, host_states;
   for (const Message& m : subscriber.on("kr40/5/state")) states.push_back(m.payload);
   for (const Message& m : subscriber.on("kr40/host/state")) host_states.push_back(m.payload);
-  EXPECT_EQ(states, (std::vector<std::string>{"waiting", "online"}));
+  // A state not yet sent gives way to a newer one: "waiting" may never go out
+  // when the first round completes before the broker has the connection.
+  EXPECT_THAT(states, ::testing::AnyOf(::testing::ElementsAre("waiting", "online"),
+                                       ::testing::ElementsAre("online")));
   EXPECT_EQ(host_states, (std::vector<std::string>{"online", "offline"}));
   // The states stay with the broker for those who come later.
   TestSubscriber later(broker.port(), {"kr40/+/state"});
@@ -343,6 +346,7 @@ TEST(North, AfterTheBrokerRestartsEveryAlarmEventRaisedMeanwhileArrives) {
   EXPECT_EQ(count_of(host.err(), "mqtt: connected to"), 2U) << host.err();
 }
 
+#ifdef VORNHOST_WITH_METRICS
 // The number a metric line gives: `name{labels} N`.
 double metric(const std::string& text, const std::string& line_start) {
   const auto at = text.find("\n" + line_start + " ");
@@ -419,5 +423,7 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
   EXPECT_GT(metric(text, "vornhost_mqtt_messages_published_total"), 0);
   EXPECT_EQ(metric(text, "vornhost_mqtt_connected"), 1);
 }
+
+#endif  // VORNHOST_WITH_METRICS
 
 }  // namespace

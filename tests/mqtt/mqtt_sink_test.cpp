@@ -4,6 +4,7 @@
 #include "mqtt/mqtt_sink.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -356,6 +357,70 @@ TEST(MqttSink, ConnectsWithABrokerAccountAndIsRefusedWithAWrongPassword) {
   ASSERT_TRUE(eventually(*right, "mqtt_connected", 1));
   // The wrong one tried first, and was refused.
   EXPECT_EQ(reading(*wrong, "mqtt_connected"), 0);
+}
+
+// A certificate authority of the test's own, with a key and certificate
+// signed by it for `name` ("127.0.0.1" for the broker, a client's name).
+struct Authority {
+  std::filesystem::path dir;
+
+  std::string run(const std::string& command) const {
+    return "cd " + dir.string() + " && /usr/bin/openssl " + command + " >>openssl.log 2>&1";
+  }
+  void make() const {
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(std::system(run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                              "-keyout ca.key -out ca.pem -days 2 -subj /CN=test-authority")
+                              .c_str()),
+              0);
+  }
+  void sign(const std::string& file, const std::string& name) const {
+    std::ofstream(dir / (file + ".ext")) << "subjectAltName=IP:127.0.0.1\n";
+    ASSERT_EQ(
+        std::system(run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                        file + ".key -out " + file + ".csr -subj /CN=" + name)
+                        .c_str()),
+        0);
+    ASSERT_EQ(std::system(run("x509 -req -in " + file +
+                              ".csr -CA ca.pem -CAkey ca.key "
+                              "-CAcreateserial -days 2 -out " +
+                              file + ".pem -extfile " + file + ".ext")
+                              .c_str()),
+              0);
+  }
+  std::string path(const std::string& file) const { return (dir / file).string(); }
+};
+
+TEST(MqttSink, OverTlsTheBrokersCertificateAndTheHostsAreChecked) {
+  const auto dir = scratch();
+  const Authority ours{dir / "ours"}, other{dir / "other"};
+  ours.make();
+  other.make();
+  ours.sign("broker", "127.0.0.1");
+  ours.sign("client", "site-7");
+  BrokerProcess broker(dir / "broker",
+                       {"cafile " + ours.path("ca.pem"), "certfile " + ours.path("broker.pem"),
+                        "keyfile " + ours.path("broker.key"), "require_certificate true"});
+  FakeSite site({kFirst});
+  const auto sink_with = [&](const std::string& id, const std::string& ca, bool certificate) {
+    MqttSettings settings = settings_for(broker.port(), "kr40");
+    settings.tls = true;
+    settings.client_id = id;
+    settings.ca_file = ca;
+    if (certificate) {
+      settings.cert_file = ours.path("client.pem");
+      settings.key_file = ours.path("client.key");
+    }
+    return start_sink(settings, site);
+  };
+  auto strange_broker = sink_with("strange-broker", other.path("ca.pem"), true);
+  auto no_certificate = sink_with("no-certificate", ours.path("ca.pem"), false);
+  auto good = sink_with("good", ours.path("ca.pem"), true);
+  // Its goodbye acknowledged: the session is real.
+  ASSERT_TRUE(eventually(*good, "mqtt_connected", 1));
+  ASSERT_TRUE(eventually(*good, "mqtt_messages_published_total", 2));
+  EXPECT_EQ(reading(*strange_broker, "mqtt_connected"), 0);
+  EXPECT_EQ(reading(*no_certificate, "mqtt_connected"), 0);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(Outbox, AlarmEventsKeepTheirOrderAndTheOldestGiveWayWhenFull) {
   // What the library holds still counts against the bound.
   EXPECT_EQ(outbox.count(Kind::alarm), 3U);
   EXPECT_TRUE(outbox.put_queued(Kind::alarm, message("kr40/1/alarms", "6")));
-  EXPECT_TRUE(outbox.delivered(1));
+  EXPECT_EQ(outbox.delivered(1), Kind::alarm);
   EXPECT_FALSE(outbox.put_queued(Kind::alarm, message("kr40/1/alarms", "7")));
 }
 
@@ -71,7 +71,7 @@ TEST(Outbox, NoMoreThanTheBoundIsWithTheLibrary) {
   int mid = 1;
   EXPECT_EQ(hand_all(outbox, mid).size(), 2U);
   EXPECT_FALSE(outbox.take());
-  EXPECT_TRUE(outbox.delivered(2));
+  EXPECT_EQ(outbox.delivered(2), Kind::alarm);
   EXPECT_FALSE(outbox.delivered(2));  // once only
   EXPECT_FALSE(outbox.delivered(99));
   EXPECT_EQ(hand_all(outbox, mid), std::vector<std::string>{"2"});
@@ -88,8 +88,10 @@ TEST(Outbox, ABrokenConnectionLosesOnlyWhatWentAtQos0) {
   EXPECT_EQ(outbox.in_flight(), 1U);
   // The library sends the alarm again and reports it delivered then.
   EXPECT_EQ(outbox.count(Kind::alarm), 1U);
-  EXPECT_TRUE(outbox.delivered(1));
+  EXPECT_FALSE(outbox.empty());
+  EXPECT_EQ(outbox.delivered(1), Kind::alarm);
   EXPECT_EQ(outbox.count(Kind::alarm), 0U);
+  EXPECT_TRUE(outbox.empty());
 }
 
 TEST(Outbox, WhatTheLibraryWouldNotTakeGoesFirstAgain) {

@@ -43,6 +43,7 @@ class BrokerProcess {
   BrokerProcess& operator=(const BrokerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
   void start() {

@@ -44,6 +44,18 @@ TEST(RoundValues, RenderedWithoutFloatNoiseOrEscapes) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
+TEST(RoundValues, AnAlarmInputIsABooleanEvenBesideANumberOfItsName) {
+  Json::Value snapshot;
+  snapshot["过滤网堵"] = 1.0;
+  snapshot["AlertArray"]["过滤网堵"] = 1;  // not a boolean in the document
+  snapshot["AlertArray"]["火警故障"] = false;
+  const Json::Value values = round_values(kDevice, kTime, snapshot)["values"];
+  EXPECT_TRUE(values["过滤网堵"].isBool());
+  EXPECT_TRUE(values["过滤网堵"].asBool());
+  EXPECT_FALSE(values["火警故障"].asBool());
+  EXPECT_EQ(values.size(), 2U);
+}
+
 TEST(RoundValues, ADeviceWithoutADocumentHasNoValues) {
   const Json::Value message = round_values(kDevice, kTime, Json::Value());
   EXPECT_TRUE(message["values"].isObject());

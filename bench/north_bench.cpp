@@ -1,0 +1,83 @@
+// What a round costs the north side, step by step: the device's document by
+// its address (code 803) against rendering it (801) and reading it back, the
+// values message built from it, and an alarm event's message. Ratios within
+// one run are the figures to compare.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_host.h"
+#include "mqtt/mqtt_messages.h"
+#include "vornhost/device_io.h"
+
+namespace {
+
+struct NorthRig : BenchRig {
+  NorthRig() : BenchRig(1) {
+    complete_round(device);
+    text = snapshot_text(device);
+    document = snapshot_value(text);
+  }
+  QuietStdout quiet;
+  std::string text;
+  Json::Value document;
+  DeviceRef ref{7, "kr40", "tcp:127.0.0.1:1502", 1, "device 7"};
+  RoundTime time{1766052005, "2025-12-18 10:00:05"};
+};
+
+// The device's document as text, after a round (so that it is rebuilt).
+void BM_NorthSnapshotText(benchmark::State& state) {
+  NorthRig rig;
+  for (auto _ : state) {
+    rig.device.last_update_ += boost::posix_time::seconds(1);
+    benchmark::DoNotOptimize(snapshot_text(rig.device));
+  }
+}
+BENCHMARK(BM_NorthSnapshotText);
+
+// The live document by its address, after a round (so that it is rebuilt):
+// what the run's core hands its sinks.
+void BM_NorthSnapshotDocument(benchmark::State& state) {
+  NorthRig rig;
+  for (auto _ : state) {
+    rig.device.last_update_ += boost::posix_time::seconds(1);
+    benchmark::DoNotOptimize(snapshot_document(rig.device));
+  }
+}
+BENCHMARK(BM_NorthSnapshotDocument);
+
+// The text read back as a document.
+void BM_NorthSnapshotParse(benchmark::State& state) {
+  NorthRig rig;
+  for (auto _ : state) benchmark::DoNotOptimize(snapshot_value(rig.text));
+  state.counters["text_bytes"] = static_cast<double>(rig.text.size());
+}
+BENCHMARK(BM_NorthSnapshotParse);
+
+// The round's values message from the document.
+void BM_NorthValuesPayload(benchmark::State& state) {
+  NorthRig rig;
+  const RoundEvent event{rig.ref,      rig.time, nullptr, 0, std::chrono::milliseconds(20),
+                         &rig.document};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string payload = values_payload(event);
+    bytes = payload.size();
+    benchmark::DoNotOptimize(payload.data());
+  }
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_NorthValuesPayload);
+
+void BM_NorthAlarmPayload(benchmark::State& state) {
+  NorthRig rig;
+  const AlarmEvent event{rig.ref, true, "601230A04001", "精密空调", "火警故障", rig.time};
+  for (auto _ : state) benchmark::DoNotOptimize(alarm_payload(event));
+}
+BENCHMARK(BM_NorthAlarmPayload);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -239,6 +239,9 @@ def main():
     parser.add_argument("--out", required=True, help="folder for the screenshot and logs")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    shot = os.path.join(args.out, "page.png")
+    if os.path.exists(shot):
+        os.remove(shot)
     prefix = shlex.split(args.emulator)
 
     with tempfile.TemporaryDirectory(prefix="page-test-") as work:
@@ -268,6 +271,8 @@ def main():
             line = host.wait_for("err", lambda l: "the page is on http://" in l)
             url = line.split("the page is on ", 1)[1].split(" ", 1)[0]
             check_page(driver, url, sim, token, db)
+            # The page as the checks left it, while the host still serves it.
+            driver.save_screenshot(shot)
             if host.stop() != 0:
                 raise Failure(f"vornhost ended with {host.process.returncode}:\n" +
                               "\n".join(host.seen[-30:]))
@@ -280,7 +285,8 @@ def main():
             return 1
         finally:
             try:
-                driver.save_screenshot(os.path.join(args.out, "page.png"))
+                if not os.path.exists(shot):
+                    driver.save_screenshot(shot)
             except WebDriverException:
                 pass
             driver.quit()

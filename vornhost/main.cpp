@@ -354,6 +354,7 @@ int main(int argc, char** argv) {
   }
   try {
     route_plugin_output(plugin_log);
+    write_errors_in_whole_lines();
   } catch (const std::runtime_error& e) {
     return refuse(e.what());
   }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <streambuf>
+#include <string>
 #include <utility>
 
 namespace {
@@ -26,7 +28,47 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Standard error written by several threads at once: each thread's text
+// goes out a whole line at a time, each line in one write, so that no line
+// runs into another thread's (or the plug-in's, which shares the descriptor).
+class WholeLines final : public std::streambuf {
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    Pending& pending = this_thread();
+    pending.text.append(text, static_cast<std::size_t>(size));
+    const std::size_t end = pending.text.rfind('\n');
+    if (end != std::string::npos) {
+      write_all(STDERR_FILENO, std::string_view(pending.text).substr(0, end + 1));
+      pending.text.erase(0, end + 1);
+    }
+    return size;
+  }
+  int sync() override { return 0; }  // a line goes out when it is whole
+
+ private:
+  struct Pending {
+    std::string text;
+    ~Pending() { write_all(STDERR_FILENO, text); }  // what a thread left unended
+  };
+  static Pending& this_thread() {
+    thread_local Pending pending;
+    return pending;
+  }
+};
+
 }  // namespace
+
+void write_errors_in_whole_lines() {
+  // Never freed: std::cerr may be written until the very end of the program.
+  static auto* const lines = new WholeLines;
+  std::cerr.rdbuf(lines);
+}
 
 void route_plugin_output(const std::string& plugin_log) {
   std::cout.flush();

@@ -15,6 +15,9 @@
 // Throws std::runtime_error saying why the file cannot be opened.
 void route_plugin_output(const std::string& plugin_log);
 
+// From now on std::cerr writes each thread's lines whole, one write a line.
+void write_errors_in_whole_lines();
+
 // Writes to the results' descriptor (standard output when nothing was
 // routed); false, with errno set, when not all of it went out.
 bool write_result(std::string_view text);

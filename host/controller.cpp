@@ -2,13 +2,28 @@
 
 #include <utility>
 
+bool& VornController::state_of(DeviceStates& device, const rule_value& check,
+                               std::size_t position) {
+  Slot& slot = device.slots[position];
+  if (slot.active != nullptr && slot.code == check.code && slot.name == check.name) {
+    return *slot.active;
+  }
+  device.key.assign(check.code).append(1, '\n').append(check.name);
+  slot.active = &device.by_signal[device.key];
+  slot.code.assign(check.code);
+  slot.name.assign(check.name);
+  return *slot.active;
+}
+
 bool VornController::CheckBatch(const VornVDevice& device, const std::vector<rule_value>& batch) {
   std::vector<std::pair<const rule_value*, bool>> changes;  // check, began
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& states = states_[&device];
-    for (const rule_value& check : batch) {
-      bool& active = states[check.code + '\n' + check.name];
+    DeviceStates& states = states_[&device];
+    if (states.slots.size() < batch.size()) states.slots.resize(batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const rule_value& check = batch[k];
+      bool& active = state_of(states, check, k);
       if (active != check.active) changes.emplace_back(&check, check.active);
       active = check.active;
     }

@@ -1,18 +1,29 @@
 #include "host/controller.h"
 
+#include <cstring>
 #include <utility>
+
+namespace {
+
+// Whether `key` names the check's signal, without building the key.
+bool names(const std::string& key, const rule_value& check) {
+  const std::size_t code = check.code.size();
+  const std::size_t name = check.name.size();
+  const char* text = key.data();
+  return key.size() == code + 1 + name && std::memcmp(text, check.code.data(), code) == 0 &&
+         text[code] == '\n' && std::memcmp(text + code + 1, check.name.data(), name) == 0;
+}
+
+}  // namespace
 
 bool& VornController::state_of(DeviceStates& device, const rule_value& check,
                                std::size_t position) {
-  Slot& slot = device.slots[position];
-  if (slot.active != nullptr && slot.code == check.code && slot.name == check.name) {
-    return *slot.active;
+  States::value_type*& slot = device.slots[position];
+  if (slot == nullptr || !names(slot->first, check)) {
+    device.key.assign(check.code).append(1, '\n').append(check.name);
+    slot = &*device.by_signal.try_emplace(device.key, false).first;
   }
-  device.key.assign(check.code).append(1, '\n').append(check.name);
-  slot.active = &device.by_signal[device.key];
-  slot.code.assign(check.code);
-  slot.name.assign(check.name);
-  return *slot.active;
+  return slot->second;
 }
 
 bool VornController::CheckBatch(const VornVDevice& device, const std::vector<rule_value>& batch) {

@@ -38,19 +38,16 @@ class VornController {
                                 const ModbusReply& reply);
 
  private:
-  // A device's alarm states by signal, and where the last round found each
-  // of its checks: a round that sends the same signals in the same order (as
-  // every round of a device does) looks none of them up again.
-  struct Slot {
-    std::string code, name;  // the signal the slot held in the last round
-    bool* active = nullptr;  // its state; map nodes stay where they are
-  };
+  // A device's alarm states by signal, and the state each place in its batch
+  // held in the last round: a round that sends the same signals in the same
+  // order (as every round of a device does) looks none of them up again.
+  using States = std::map<std::string, bool>;  // by code '\n' name
   struct DeviceStates {
-    std::map<std::string, bool> by_signal;  // code '\n' name
-    std::vector<Slot> slots;                // by position in the batch
-    std::string key;                        // reused to look a signal up
+    States by_signal;
+    std::vector<States::value_type*> slots;  // by position in the batch; map entries stay put
+    std::string key;                         // reused to look a signal up
   };
-  bool& state_of(DeviceStates& device, const rule_value& check, std::size_t position);
+  static bool& state_of(DeviceStates& device, const rule_value& check, std::size_t position);
 
   std::mutex mutex_;
   std::map<const VornVDevice*, DeviceStates> states_;

@@ -274,7 +274,9 @@ template <typename Side>
 std::pair<pid_t, int> start_side(Side side, int errors = -1) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  // Nothing buffered may be written twice.
   std::cout.flush();
+  std::fflush(stdout);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("cannot fork");
   if (pid == 0) {
@@ -289,7 +291,6 @@ std::pair<pid_t, int> start_side(Side side, int errors = -1) {
       result.failure = e.what();
     }
     send_report(report[1], result);
-    std::cout.flush();
     std::_Exit(0);
   }
   ::close(report[1]);
@@ -320,8 +321,9 @@ void print_side(const char* name, const Report& r) {
     return;
   }
   const double n = static_cast<double>(std::max(r.rounds, 1L));
-  std::printf("%-34s %7ld %12.1f %12.1f %12.1f\n", name, r.rounds, r.cpu.user / n, r.cpu.system / n,
-              (r.cpu.user + r.cpu.system) / n);
+  std::printf("%-34s %7ld %12.1f %12.1f %12.1f%s\n", name, r.rounds, r.cpu.user / n,
+              r.cpu.system / n, (r.cpu.user + r.cpu.system) / n,
+              r.kernel_share < 0 ? "  (split by the kernel's tick)" : "");
 }
 
 int compare_cpu(double warmup_s, double window_s) {

@@ -86,6 +86,24 @@ BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_1, 1);
 BENCHMARK_CAPTURE(BM_HostBatchIntake, scheme_2, 2);
 BENCHMARK_CAPTURE(BM_HostBatchIntake, fallback, 0);
 
+// The host's threshold engine judging one round's batch against the states
+// the last round left: no alarm begins or ends, as in nearly every round.
+void BM_ThresholdEngine(benchmark::State& state, int scheme) {
+  BenchRig rig(scheme);
+  const std::vector<rule_value> checks = checks_of_a_round(rig.device);
+  VornController engine;
+  const std::int64_t before = heap::now().bytes_in_use;
+  engine.CheckBatch(rig.device, checks);  // the states' first round
+  const std::int64_t held = heap::now().bytes_in_use - before;
+  const figures::HeapMeter meter;
+  for (auto _ : state) benchmark::DoNotOptimize(engine.CheckBatch(rig.device, checks));
+  meter.report(state);
+  // What the engine keeps for a device: its states and where each check stood.
+  state.counters["heap_bytes"] = static_cast<double>(held);
+}
+BENCHMARK_CAPTURE(BM_ThresholdEngine, scheme_1, 1);
+BENCHMARK_CAPTURE(BM_ThresholdEngine, fallback, 0);
+
 // Goal: a whole round in scheme 1 within 5 times the floor. The round, the
 // host's intake of its checks and the floor are timed in turn, so that the
 // ratios hold on a busy machine: `x_floor` for the whole round, `own_x_floor`

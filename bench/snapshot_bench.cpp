@@ -67,17 +67,29 @@ std::string render(const Json::Value& document) {
 #pragma GCC diagnostic pop
 }
 
-// Goal: 801 between rounds costs no more than rendering the document.
-void BM_Goal801VersusRendering(benchmark::State& state) {
+// Goal: 801 between rounds within 2 times a memcpy of its text, which it
+// keeps from the last rebuild; rendering the document anew, which 801 once did
+// on every call, is timed beside them.
+void BM_Goal801VersusMemcpy(benchmark::State& state) {
   SnapshotRig rig;
   const Json::Value* document = document_of(rig);
   if (document == nullptr) return state.SkipWithError("803 hands out no document");
+  if (rig.query(kSnapshotText) != 0) return state.SkipWithError("801 refused");
+  const std::vector<char> text(rig.text.begin(), rig.text.begin() + rig.length);
+  std::vector<char> copy(rig.text.size());
+  const figures::HeapMeter meter;
   const std::vector<double> seconds =
       figures::time_in_turn(state, {[&] { benchmark::DoNotOptimize(rig.query(kSnapshotText)); },
+                                    [&] {
+                                      std::memcpy(copy.data(), text.data(), text.size());
+                                      benchmark::ClobberMemory();
+                                    },
                                     [&] { benchmark::DoNotOptimize(render(*document)); }});
-  state.counters["x_rendering"] = seconds[0] / seconds[1];
+  state.counters["x_memcpy"] = seconds[0] / seconds[1];
+  state.counters["x_rendering"] = seconds[0] / seconds[2];
+  state.counters["text_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_Goal801VersusRendering)->UseManualTime();
+BENCHMARK(BM_Goal801VersusMemcpy)->UseManualTime();
 
 // Every member of a built document, nested ones included, written once with
 // the value it already has: what a rebuild cannot go below.

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "fuzz/fuzz_input.h"
 #include "host/controller.h"
@@ -152,6 +154,12 @@ class FuzzRig {
         const char* text = reinterpret_cast<const char*>(out.get());
         Json::Value document;
         FUZZ_CHECK(parse_json(text, text + ret_len, document));
+        // The text kept between rounds is the document as it renders now.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        FUZZ_CHECK(std::string(text, static_cast<std::size_t>(ret_len)) ==
+                   Json::FastWriter().write(device.snapshot_));
+#pragma GCC diagnostic pop
       } else {
         // Asked again with the length it reported, and no round in between,
         // the device must fit.

@@ -1,14 +1,40 @@
 #include "host/controller.h"
 
+#include <cstring>
 #include <utility>
+
+namespace {
+
+// Whether `key` names the check's signal, without building the key.
+bool names(const std::string& key, const rule_value& check) {
+  const std::size_t code = check.code.size();
+  const std::size_t name = check.name.size();
+  const char* text = key.data();
+  return key.size() == code + 1 + name && std::memcmp(text, check.code.data(), code) == 0 &&
+         text[code] == '\n' && std::memcmp(text + code + 1, check.name.data(), name) == 0;
+}
+
+}  // namespace
+
+bool& VornController::state_of(DeviceStates& device, const rule_value& check,
+                               std::size_t position) {
+  States::value_type*& slot = device.slots[position];
+  if (slot == nullptr || !names(slot->first, check)) {
+    device.key.assign(check.code).append(1, '\n').append(check.name);
+    slot = &*device.by_signal.try_emplace(device.key, false).first;
+  }
+  return slot->second;
+}
 
 bool VornController::CheckBatch(const VornVDevice& device, const std::vector<rule_value>& batch) {
   std::vector<std::pair<const rule_value*, bool>> changes;  // check, began
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& states = states_[&device];
-    for (const rule_value& check : batch) {
-      bool& active = states[check.code + '\n' + check.name];
+    DeviceStates& states = states_[&device];
+    if (states.slots.size() < batch.size()) states.slots.resize(batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const rule_value& check = batch[k];
+      bool& active = state_of(states, check, k);
       if (active != check.active) changes.emplace_back(&check, check.active);
       active = check.active;
     }

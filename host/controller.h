@@ -38,6 +38,17 @@ class VornController {
                                 const ModbusReply& reply);
 
  private:
+  // A device's alarm states by signal, and the state each place in its batch
+  // held in the last round: a round that sends the same signals in the same
+  // order (as every round of a device does) looks none of them up again.
+  using States = std::map<std::string, bool>;  // by code '\n' name
+  struct DeviceStates {
+    States by_signal;
+    std::vector<States::value_type*> slots;  // by position in the batch; map entries stay put
+    std::string key;                         // reused to look a signal up
+  };
+  static bool& state_of(DeviceStates& device, const rule_value& check, std::size_t position);
+
   std::mutex mutex_;
-  std::map<const VornVDevice*, std::map<std::string, bool>> states_;
+  std::map<const VornVDevice*, DeviceStates> states_;
 };

@@ -65,23 +65,34 @@ double VornVDevice::Get_SP_Value(unsigned index, const std::string& name) {
   return Get_Value(index, name);
 }
 
+namespace {
+
+// A round's texts are nearly always those of the same slot in the last round:
+// comparing them is cheaper than copying them again.
+void keep_text(std::string& kept, const std::string& given) {
+  if (kept != given) kept.assign(given);
+}
+
+}  // namespace
+
 bool VornVDevice::CheckThresholdBool(int kind, const std::string& code, const std::string& code2,
                                      const std::string& category, const std::string& name,
                                      bool active, unsigned short seq) {
-  const std::size_t next = rule_batch_.size();
-  if (next < spent_checks_.size()) {
-    rule_batch_.push_back(std::move(spent_checks_[next]));
-  } else {
-    rule_batch_.emplace_back();
+  const std::size_t slot = rule_batch_.size();
+  if (slot >= spent_checks_.size()) {
+    rule_batch_.push_back(rule_value{kind, code, code2, category, name, active, seq});
+    return true;
   }
-  rule_value& check = rule_batch_.back();
-  check.kind = kind;
-  check.code.assign(code);
-  check.code2.assign(code2);
-  check.category.assign(category);
-  check.name.assign(name);
-  check.active = active;
-  check.seq = seq;
+  // The same slot's entry of the last round, with its texts.
+  rule_value& kept = spent_checks_[slot];
+  kept.kind = kind;
+  keep_text(kept.code, code);
+  keep_text(kept.code2, code2);
+  keep_text(kept.category, category);
+  keep_text(kept.name, name);
+  kept.active = active;
+  kept.seq = seq;
+  rule_batch_.push_back(std::move(kept));
   return true;
 }
 

@@ -59,9 +59,9 @@ class VornVDevice : public VDeviceInterface {
                           const std::string& category, const std::string& name, bool active,
                           unsigned short seq);
   bool DoBatchCheckThreshold(const std::vector<rule_value>& batch);
-  // Empties the batch after a round. The entries' texts keep their storage for
-  // the next round's checks, so that a round costs the heap nothing once the
-  // batch has been filled twice.
+  // Empties the batch after a round. The entries keep their texts for the next
+  // round, whose check in the same slot copies only the texts that differ, so
+  // that a round costs the heap nothing once the batch has been filled twice.
   void ClearRuleBatch();
   bool SaveDeviceHistory(const unsigned char* data, unsigned length);
 

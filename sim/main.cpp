@@ -91,6 +91,12 @@ int main(int argc, char** argv) {
                  "JSON file setting items by address, e.g. "
                  "{\"input_registers\": {\"3\": 231}, \"coils\": {\"14\": 0}}");
   app.add_option("--fault", fault_descriptions, "inject a fault from the start (may be repeated)");
+  long wire_baud = 0;
+  app.add_option("--wire-baud", wire_baud,
+                 "hold each answer until its exchange would have ended on an RTU line of this "
+                 "speed: both frames in 11-bit characters, each followed by 3.5 characters of "
+                 "silence")
+      ->check(CLI::Range(1L, 10000000L));
   app.footer(std::string(kConsoleHelp) + "\n" + std::string(kFaultHelp) +
              "\nOn start one line \"listening tcp:HOST:PORT\" or \"listening rtu:DEVICE\" is "
              "printed on standard output; messages go to standard error. SIGINT and SIGTERM stop "
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
         tcp_address ? Server::listen_tcp(tcp_address->host, tcp_address->port)
         : pty       ? Server::open_pty(slaves.front())
                     : Server::open_serial(serial, slaves.front());
+    server->model_wire(wire_baud);
     std::cout << "listening " << server->where() << std::endl;
     server->run(state, stop_fd);
   } catch (const std::exception& error) {

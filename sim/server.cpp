@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "sim/console.h"
+#include "sim/wire.h"
 #include "sim/words.h"
 
 namespace {
@@ -222,6 +223,7 @@ bool Server::serve_request(SimState& state, int fd) {
   std::vector<std::uint8_t> request(MODBUS_TCP_MAX_ADU_LENGTH);
   modbus_set_socket(context_, fd);
   const int length = modbus_receive(context_, request.data());
+  const auto received = std::chrono::steady_clock::now();
   if (length == 0) {  // for another slave on the line
     note("request for slave " + std::to_string(request[0]) + " left unanswered");
     renew_rtu_reader();
@@ -286,6 +288,7 @@ bool Server::serve_request(SimState& state, int fd) {
   }
   const long delay_ms = state.faults.delay_ms_for(function, address);
   if (delay_ms > 0 && stop_within(delay_ms)) return true;
+  if (hold_for_the_wire(received, request.size(), answer.size())) return true;
   const Delay& dribble = state.faults.dribble;
   if (dribble.ms > 0 && dribble.filter.covers(function, address)) {
     return send_dribbled(fd, answer, dribble.ms);
@@ -447,6 +450,27 @@ bool Server::stop_within(long ms) const {
   int ready;
   while ((ready = poll(&stop, 1, static_cast<int>(ms))) < 0 && errno == EINTR) continue;
   return ready > 0;
+}
+
+// Waits until an exchange of these frames, begun when the request arrived,
+// would have ended on the modelled line; true when a stop request comes first.
+bool Server::hold_for_the_wire(std::chrono::steady_clock::time_point received,
+                               std::size_t request_bytes, std::size_t answer_bytes) const {
+  if (wire_baud_ <= 0) return false;
+  // The PDU: the frame without its header and, on a serial line, its CRC.
+  const std::size_t wrapping = static_cast<std::size_t>(header_length_) + (tcp_ ? 0 : 2);
+  const auto leaves =
+      received + rtu_exchange_time(wire_baud_, request_bytes - wrapping, answer_bytes - wrapping);
+  pollfd stop{stop_fd_, POLLIN, 0};
+  for (;;) {
+    const auto left = leaves - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int ready = ppoll(&stop, 1, &wait, nullptr);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 // The frame libmodbus just wrote into the socket pair (nothing for a broadcast).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class Server {
   // says quit or stop_fd becomes readable.
   void run(SimState& state, int stop_fd);
 
+  // Holds each answer until the exchange would have ended on a serial line
+  // of `baud` (0: answers leave at once).
+  void model_wire(long baud) { wire_baud_ = baud; }
+
  private:
   Server(modbus_t* context, bool tcp);
   static std::unique_ptr<Server> on_line(int fd, int slave);
@@ -59,6 +64,8 @@ class Server {
   void damage(std::vector<std::uint8_t>& answer) const;
   bool send_answer(int fd, const std::vector<std::uint8_t>& answer) const;
   bool stop_within(long ms) const;
+  bool hold_for_the_wire(std::chrono::steady_clock::time_point received, std::size_t request_bytes,
+                         std::size_t answer_bytes) const;
 
   modbus_t* context_;  // reads requests
   modbus_t* capture_;  // writes answers into the socket pair
@@ -75,4 +82,5 @@ class Server {
   int pty_slave_fd_ = -1;       // held open so that the line stays up between masters
   std::vector<int> clients_;
   UnitMap scratch_ = UnitMap::wide();  // absorbs the altered writes of wrong echoes
+  long wire_baud_ = 0;
 };

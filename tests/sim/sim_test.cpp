@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/wire.h"
 #include "tests/support/sim_process.h"
 
 namespace {
@@ -157,6 +158,55 @@ constexpr Read kPollReads[] = {
     {Kind::inputs, 48, 4},          {Kind::inputs, 64, 60},
     {Kind::inputs, 188, 118},
 };
+
+// The PDU of the answer to a read: function, byte count, the items.
+std::size_t answer_pdu(const Read& read) {
+  const bool words = read.kind == Kind::holding || read.kind == Kind::input_registers;
+  return 2 + static_cast<std::size_t>(words ? 2 * read.count : (read.count + 7) / 8);
+}
+constexpr std::size_t kReadRequestPdu = 5;  // function, address, count
+
+TEST(SimWire, ExchangeTimeCountsBothFramesAndTheirSilences) {
+  struct Case {
+    long baud;
+    std::size_t request, answer;
+    long long ns;
+  };
+  const Case cases[] = {
+      // Coil 14 read: 8 + 6 bytes and 7 characters of silence, 11 bits each.
+      {9600, 5, 3, 21 * 11 * 1000000000LL / 9600},
+      {19200, 5, 3, 21 * 11 * 1000000000LL / 19200},
+      // Input registers 1..65: 8 + 135 bytes.
+      {9600, 5, 132, 150 * 11 * 1000000000LL / 9600},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rtu_exchange_time(c.baud, c.request, c.answer).count(), c.ns)
+        << c.baud << " " << c.request << " " << c.answer;
+  }
+  // The whole poll round: 324 bytes and 22 silences, 459.5 ms at 9600 baud.
+  std::chrono::nanoseconds round{0};
+  for (const Read& read : kPollReads)
+    round += rtu_exchange_time(9600, kReadRequestPdu, answer_pdu(read));
+  EXPECT_NEAR(static_cast<double>(round.count()), 401.0 * 11 / 9600 * 1e9, 11.0);
+}
+
+// With a modelled line no answer comes before its exchange would have ended,
+// and the answers are those of the unit.
+TEST(SimWire, AnswersLeaveNoSoonerThanTheLineAllows) {
+  for (const Transport transport : {Transport::tcp, Transport::pty}) {
+    auto sim = start_sim(transport, {"--wire-baud", "19200"});
+    Master m(transport, *sim, 1, 2000ms);
+    ASSERT_EQ(m.value(Kind::coils, 14), 1);  // connected before the clock starts
+    std::chrono::nanoseconds modelled{0};
+    const auto start = std::chrono::steady_clock::now();
+    for (const Read& read : kPollReads) {
+      ASSERT_EQ(m.read(read).error, 0) << transport_name(transport) << " " << read.address;
+      modelled += rtu_exchange_time(19200, kReadRequestPdu, answer_pdu(read));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, modelled) << transport_name(transport);
+    EXPECT_EQ(m.value(Kind::input_registers, 3), 240);
+  }
+}
 
 class OnEachTransport : public ::testing::TestWithParam<Transport> {
  protected:

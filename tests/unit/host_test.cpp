@@ -236,6 +236,37 @@ TEST(ThresholdEngine, ReportsBeginAndEndPerSignal) {
   EXPECT_FALSE(controller.CheckBatch(a, {check("12017", "y", false)}));
 }
 
+// The engine remembers where each check stood in the last round; a signal that
+// moves, or a place that another signal takes, must not carry a state across.
+TEST(ThresholdEngine, StatesFollowTheSignalNotItsPlaceInTheBatch) {
+  struct Round {
+    std::vector<rule_value> batch;
+    std::vector<std::pair<bool, std::string>> reported;  // began, code and name
+  };
+  const Round rounds[] = {
+      {{check("A", "x", true), check("A", "y", false)}, {{true, "A x"}}},
+      {{check("A", "y", false), check("A", "x", true)}, {}},  // the same signals swapped
+      {{check("A", "y", true), check("B", "x", true)}, {{true, "A y"}, {true, "B x"}}},
+      {{check("A", "x", false)}, {{false, "A x"}}},  // remembered while it was away
+      {{check("A", "x", false), check("A", "y", true), check("B", "x", true)}, {}},
+      {{check("A", "x", false), check("A", "y", true), check("B", "x", false)}, {{false, "B x"}}},
+  };
+  RecordingController controller;
+  TestKR40 device;
+  for (std::size_t r = 0; r < std::size(rounds); ++r) {
+    controller.alarms.clear();
+    EXPECT_EQ(controller.CheckBatch(device, rounds[r].batch), !rounds[r].reported.empty())
+        << "round " << r;
+    std::vector<std::pair<bool, std::string>> reported;
+    for (const auto& event : controller.alarms) {
+      reported.emplace_back(event.began, event.check.code + " " + event.check.name);
+    }
+    EXPECT_EQ(reported, rounds[r].reported) << "round " << r;
+  }
+  controller.Forget(device);
+  EXPECT_TRUE(controller.CheckBatch(device, {check("A", "y", false), check("B", "z", true)}));
+}
+
 TEST(TimeStamp, YearLowByteFirstThenOneByteEach) {
   using namespace boost::posix_time;
   const ptime t(boost::gregorian::date(2024, 12, 31), hours(23) + minutes(59) + seconds(5));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "kr40/snapshot.h"
 #include "tests/support/test_host.h"
@@ -237,10 +238,13 @@ TEST_F(SnapshotCodes, RebuiltOnlyWhenTheRoundTimeDiffers) {
   const std::string first = snapshot_text(rig.device);
   EXPECT_EQ(rig.device.snapshot_time_, rig.device.last_update_);
 
-  // Without a new round the document is reused as it stands.
+  // Without a new round the document is reused as it stands, with what a
+  // holder of its 803 address wrote into it.
+  call(rig.device, 803, sizeof(void*));
   rig.device.snapshot_["软件版本"] = "untouched";
   const std::string second = snapshot_text(rig.device);
   EXPECT_EQ(parse(second)["软件版本"], "untouched");
+  call(rig.device, 803, sizeof(void*));
   rig.device.snapshot_["软件版本"] = parse(first)["软件版本"];
   EXPECT_EQ(snapshot_text(rig.device), first);
 
@@ -250,6 +254,55 @@ TEST_F(SnapshotCodes, RebuiltOnlyWhenTheRoundTimeDiffers) {
   call(rig.device, 803, sizeof(void*));
   EXPECT_TRUE(rig.device.snapshot_["软件版本"].isDouble());
   EXPECT_EQ(rig.device.snapshot_time_, rig.device.last_update_);
+}
+
+// The text that 801 keeps between rounds is the document as rendering it now
+// would give, before any round (the null document) and after every rebuild,
+// whichever call made the rebuild and whether or not the text fitted.
+TEST_F(SnapshotCodes, KeptTextIsTheDocumentRenderedAfresh) {
+  const auto rendered = [&] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return Json::FastWriter().write(rig.device.snapshot_);
+#pragma GCC diagnostic pop
+  };
+  struct Step {
+    const char* what;
+    std::uint16_t return_air;  // input register 3
+    std::uint8_t fire;         // discrete input 1
+    int first_code;            // the call after the round, which rebuilds
+    int first_out_len;
+  };
+  const Step steps[] = {
+      {"801 rebuilds", 231, 0, 801, 1 << 16},
+      {"801 with a short buffer rebuilds", 245, 1, 801, 10},
+      {"803 rebuilds", 65535, 0, 803, sizeof(void*)},
+      {"803 refused still rebuilds", 1, 1, 803, 1},
+  };
+
+  EXPECT_EQ(snapshot_text(rig.device), "null\n");
+  EXPECT_EQ(snapshot_text(rig.device), rendered());
+  std::string previous = "null\n";
+  int later = 0;
+  for (const Step& step : steps) {
+    rig.unit->input_registers[3] = step.return_air;
+    rig.unit->discrete_inputs[1] = step.fire;
+    CaptureStdout();
+    rig.round();
+    GetCapturedStdout();
+    // Rounds within one second share their time: each step's is made later.
+    rig.device.last_update_ += boost::posix_time::hours(++later);
+
+    call(rig.device, step.first_code, step.first_out_len);
+    const std::string text = snapshot_text(rig.device);
+    EXPECT_EQ(text, rendered()) << step.what;
+    EXPECT_EQ(snapshot_text(rig.device), text) << step.what;
+    EXPECT_EQ(rig.device.snapshot_time_, rig.device.last_update_) << step.what;
+    // Every step changes a value shown, so a text kept from the step before
+    // would show.
+    EXPECT_NE(text, previous) << step.what;
+    previous = text;
+  }
 }
 
 TEST_F(SnapshotCodes, TextFitsTheBufferOrIsRefused) {

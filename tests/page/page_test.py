@@ -195,7 +195,10 @@ def check_page(driver, url, sim, token, db):
         raise Failure(f"the trend shows {shown['key']} with {len(shown['points'])} points")
     query = urllib.parse.urlencode({"key": TEMPERATURE, "from": shown["from"], "to": shown["to"]})
     history = api(url, "/api/devices/1/history?" + query)
-    if history["points"] != shown["points"]:
+    # Rounds stored since the chart asked may follow its last point; none may
+    # differ or be missing before it.
+    last = shown["points"][-1][0]
+    if [p for p in history["points"] if p[0] <= last] != shown["points"]:
         raise Failure(f"the chart holds {shown['points'][:5]}..., the history {history['points'][:5]}...")
     with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as connection:
         stored = connection.execute(

@@ -445,6 +445,10 @@ int main(int argc, char** argv) {
   app.add_flag("--cpu-only", cpu_only, "only the CPU comparison");
   app.add_flag("--wire-only", wire_only, "only the round time on the modelled line");
   CLI11_PARSE(app, argc, argv);
+  // As vornhost's main does before any thread: without TZ the C library reads
+  // the zone file anew at each conversion of a record's stamp.
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
   signal(SIGPIPE, SIG_IGN);
   try {
     int status = 0;

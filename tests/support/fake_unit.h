@@ -59,6 +59,14 @@ struct FakeUnit {
         holding_registers[address] = request.values[0];
         return link.answer_echo(address, request.values[0]);
       default:
+        // A block past the last register: a unit refuses it as a bad address.
+        if (address + request.count > 65536) {
+          ModbusReply refused;
+          refused.error = LinkError::exception;
+          refused.exception_code = 2;
+          refused.detail = "exception 2 (Illegal data address)";
+          return link.answer(refused);
+        }
         for (int i = 0; i < request.count; ++i) {
           holding_registers[static_cast<std::size_t>(address + i)] =
               request.values[static_cast<std::size_t>(i)];

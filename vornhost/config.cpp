@@ -60,41 +60,6 @@ void refuse_unknown_keys(const Json::Value& object, const char* const (&known)[N
   }
 }
 
-const Json::Value* member(const Json::Value& object, const char* key) {
-  const Json::Value* value = object.find(key, key + std::strlen(key));
-  return value != nullptr && !value->isNull() ? value : nullptr;
-}
-
-std::string read_text(const Json::Value& object, const char* key, const FieldNamer& field,
-                      bool required) {
-  const Json::Value* value = member(object, key);
-  if (value == nullptr) {
-    if (required) throw ConfigError(field(key) + ": missing");
-    return {};
-  }
-  if (!value->isString() || value->asString().empty()) {
-    throw ConfigError(field(key) + ": must be a non-empty text");
-  }
-  return value->asString();
-}
-
-std::optional<long long> read_integer(const Json::Value& object, const char* key, long long min,
-                                      long long max, const FieldNamer& field) {
-  const Json::Value* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  const auto out_of_range = [&] {
-    return ConfigError(field(key) + ": must be from " + std::to_string(min) + " to " +
-                       std::to_string(max));
-  };
-  if (!value->isInt64()) {
-    if (value->isUInt64()) throw out_of_range();
-    throw ConfigError(field(key) + ": must be a whole number");
-  }
-  const long long number = value->asInt64();
-  if (number < min || number > max) throw out_of_range();
-  return number;
-}
-
 std::string resolve(const std::string& base_dir, const std::string& path) {
   const std::filesystem::path p(path);
   return p.is_absolute() || base_dir.empty() ? path
@@ -128,6 +93,41 @@ SerialSettings parse_serial(const Json::Value& serial, const FieldNamer& device_
 }
 
 }  // namespace
+
+const Json::Value* given_member(const Json::Value& object, const char* key) {
+  const Json::Value* value = object.find(key, key + std::strlen(key));
+  return value != nullptr && !value->isNull() ? value : nullptr;
+}
+
+std::string read_text(const Json::Value& object, const char* key, const FieldNamer& field,
+                      bool required) {
+  const Json::Value* value = given_member(object, key);
+  if (value == nullptr) {
+    if (required) throw ConfigError(field(key) + ": missing");
+    return {};
+  }
+  if (!value->isString() || value->asString().empty()) {
+    throw ConfigError(field(key) + ": must be a non-empty text");
+  }
+  return value->asString();
+}
+
+std::optional<long long> read_integer(const Json::Value& object, const char* key, long long min,
+                                      long long max, const FieldNamer& field) {
+  const Json::Value* value = given_member(object, key);
+  if (value == nullptr) return std::nullopt;
+  const auto out_of_range = [&] {
+    return ConfigError(field(key) + ": must be from " + std::to_string(min) + " to " +
+                       std::to_string(max));
+  };
+  if (!value->isInt64()) {
+    if (value->isUInt64()) throw out_of_range();
+    throw ConfigError(field(key) + ": must be a whole number");
+  }
+  const long long number = value->asInt64();
+  if (number < min || number > max) throw out_of_range();
+  return number;
+}
 
 std::string LinkSpec::text() const {
   return kind == Kind::rtu ? "rtu:" + device : "tcp:" + host + ":" + port;
@@ -201,7 +201,7 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
   } catch (const std::invalid_argument& e) {
     throw ConfigError(field("link") + ": " + e.what());
   }
-  if (const Json::Value* serial = member(entry, "serial")) {
+  if (const Json::Value* serial = given_member(entry, "serial")) {
     if (spec.link.kind != LinkSpec::Kind::rtu) {
       throw ConfigError(field("serial") + ": only an rtu link has serial settings");
     }
@@ -214,7 +214,7 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
       read_integer(entry, "interval_ms", 100, 86400000, field).value_or(spec.interval.count()));
   spec.address_offset = static_cast<int>(
       read_integer(entry, "address_offset", -1, 1, field).value_or(spec.address_offset));
-  if (const Json::Value* settings = member(entry, "settings")) {
+  if (const Json::Value* settings = given_member(entry, "settings")) {
     if (settings->isString()) {
       spec.settings = read_json_file(resolve(base_dir, settings->asString()), field("settings"));
     } else {
@@ -242,7 +242,7 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
   refuse_replaced_keys(core, kReplacedSiteKeys, top);
   refuse_unknown_keys(core, kSiteKeys, top);
   site.plugin = resolve(base_dir, read_text(root, "plugin", top, true));
-  const Json::Value* devices = member(root, "devices");
+  const Json::Value* devices = given_member(root, "devices");
   if (devices == nullptr) throw ConfigError("devices: missing");
   if (!devices->isArray() || devices->empty()) {
     throw ConfigError("devices: must be a list of at least one device");

@@ -89,5 +89,16 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
                       const std::vector<std::string>& sink_sections = {});
 SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections = {});
 
+// A member that is there and not null; otherwise null.
+const Json::Value* given_member(const Json::Value& object, const char* key);
+// A member's non-empty text; "" when it is not given and not `required`.
+// Throws ConfigError naming the field.
+std::string read_text(const Json::Value& object, const char* key, const FieldNamer& field,
+                      bool required);
+// A member's whole number within min..max, when given. Throws ConfigError
+// naming the field.
+std::optional<long long> read_integer(const Json::Value& object, const char* key, long long min,
+                                      long long max, const FieldNamer& field);
+
 // Reads a JSON document from a file. Throws ConfigError naming `what`.
 Json::Value read_json_file(const std::string& path, const std::string& what);

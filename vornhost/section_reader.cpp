@@ -17,8 +17,7 @@ void SectionReader::only(std::initializer_list<const char*> keys) const {
 }
 
 const Json::Value* SectionReader::member(const char* key) const {
-  const Json::Value* value = section_.find(key, key + std::strlen(key));
-  return value != nullptr && !value->isNull() ? value : nullptr;
+  return given_member(section_, key);
 }
 
 bool SectionReader::has(const char* key) const {
@@ -26,29 +25,13 @@ bool SectionReader::has(const char* key) const {
 }
 
 std::optional<std::string> SectionReader::text(const char* key) const {
-  const Json::Value* value = member(key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->isString() || value->asString().empty()) {
-    throw ConfigError(field(key) + ": must be a non-empty text");
-  }
-  return value->asString();
+  if (!has(key)) return std::nullopt;
+  return read_text(section_, key, namer(), true);
 }
 
 std::optional<long long> SectionReader::integer(const char* key, long long min,
                                                 long long max) const {
-  const Json::Value* value = member(key);
-  if (value == nullptr) return std::nullopt;
-  const auto out_of_range = [&] {
-    return ConfigError(field(key) + ": must be from " + std::to_string(min) + " to " +
-                       std::to_string(max));
-  };
-  if (!value->isInt64()) {
-    if (value->isUInt64()) throw out_of_range();
-    throw ConfigError(field(key) + ": must be a whole number");
-  }
-  const long long number = value->asInt64();
-  if (number < min || number > max) throw out_of_range();
-  return number;
+  return read_integer(section_, key, min, max, namer());
 }
 
 std::optional<long long> SectionReader::choice(const char* key,

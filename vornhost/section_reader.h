@@ -30,6 +30,9 @@ class SectionReader {
 
   // "mqtt.qos"
   std::string field(const char* key) const { return name_ + "." + key; }
+  FieldNamer namer() const {
+    return [name = name_](const std::string& key) { return name + "." + key; };
+  }
 
  private:
   const Json::Value* member(const char* key) const;

@@ -48,12 +48,28 @@ HistorySettings parse_history_settings(const Json::Value& db, const Json::Value&
   return settings;
 }
 
-SinkKind history_sink_kind() {
+void HistorySink::read_counters(std::vector<CounterReading>& out) const {
+  const HistoryCounters c = store_->counters();
+  const auto number = [](std::int64_t value) { return static_cast<double>(value); };
+  out.push_back({"history_records_stored_total", "Records committed to the history database.",
+                 false, number(c.stored)});
+  out.push_back({"history_records_lost_total",
+                 "Records dropped from a full queue, or not whole records.", false,
+                 number(c.lost)});
+  out.push_back({"history_write_failures_total", "Batches the history database did not take.",
+                 false, number(c.write_failures)});
+  out.push_back({"history_records_deleted_total", "Records taken away by retention.", false,
+                 number(c.deleted)});
+  out.push_back(
+      {"history_records_waiting", "Records in the writer's queue now.", true, number(c.waiting)});
+}
+
+SinkKind history_sink_kind(std::shared_ptr<SinkCounters> counters) {
   SinkKind kind;
   kind.section = "history_db";
   kind.always = true;
   kind.also = {kKeepDays.name, kMaxMb.name};
-  kind.make = [](const SinkContext& context) -> std::shared_ptr<EventSink> {
+  kind.make = [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
     const HistorySettings settings = parse_history_settings(
         context.section, context.also[kKeepDays.name], context.also[kMaxMb.name], context.base_dir);
     std::size_t record_size = 0;
@@ -69,7 +85,10 @@ SinkKind history_sink_kind() {
     }
     if (record_size == 0) return nullptr;
     try {
-      return std::make_shared<HistorySink>(std::make_unique<HistoryStore>(settings, record_size));
+      auto sink =
+          std::make_shared<HistorySink>(std::make_unique<HistoryStore>(settings, record_size));
+      if (counters) counters->add(sink);
+      return sink;
     } catch (const std::runtime_error& e) {
       throw ConfigError(e.what());
     }

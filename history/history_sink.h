@@ -7,10 +7,11 @@
 
 #include "history/history_store.h"
 #include "vornhost/events.h"
+#include "vornhost/sink_counters.h"
 
 // The site's history as one of the run's sinks: each completed round's
 // record goes to the store's queue, on the bus's thread, without waiting.
-class HistorySink final : public EventSink {
+class HistorySink final : public EventSink, public CounterSource {
  public:
   explicit HistorySink(std::unique_ptr<HistoryStore> store) : store_(std::move(store)) {}
 
@@ -18,6 +19,7 @@ class HistorySink final : public EventSink {
 
   // For the metrics: records stored, lost, failed writes.
   HistoryCounters counters() const { return store_->counters(); }
+  void read_counters(std::vector<CounterReading>& out) const override;
   HistoryStore& store() { return *store_; }
 
  private:
@@ -35,5 +37,5 @@ HistorySettings parse_history_settings(const Json::Value& db, const Json::Value&
 // The sink's row in the program's table: section "history_db", always made,
 // also taking "history_keep_days" and "history_max_mb". Opening the database
 // happens in `make`, before any port: a file that cannot be opened throws
-// ConfigError there.
-SinkKind history_sink_kind();
+// ConfigError there. The store's counters join `counters` when given.
+SinkKind history_sink_kind(std::shared_ptr<SinkCounters> counters = nullptr);

@@ -40,7 +40,7 @@ const char* const kCommands[] = {"run", "snapshot", "control", "replay", "export
 // history comes first: the page reads what it stores.
 std::vector<SinkKind> run_sinks() {
   const auto counters = std::make_shared<SinkCounters>();
-  std::vector<SinkKind> kinds{history_sink_kind(), mqtt_sink_kind(counters)};
+  std::vector<SinkKind> kinds{history_sink_kind(counters), mqtt_sink_kind(counters)};
 #ifdef VORNHOST_WITH_METRICS
   kinds.push_back(metrics_sink_kind(counters));
 #endif

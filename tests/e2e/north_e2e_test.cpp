@@ -422,6 +422,12 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
   EXPECT_GT(metric(text, "vornhost_last_round_timestamp_seconds" + labels5 + "}"), 1.7e9);
   EXPECT_GT(metric(text, "vornhost_mqtt_messages_published_total"), 0);
   EXPECT_EQ(metric(text, "vornhost_mqtt_connected"), 1);
+  // The history's own counters: the one round's record stored or on its way.
+  const double stored = metric(text, "vornhost_history_records_stored_total");
+  EXPECT_GE(stored, 0);
+  EXPECT_LE(stored, 1);
+  EXPECT_EQ(metric(text, "vornhost_history_write_failures_total"), 0);
+  EXPECT_EQ(metric(text, "vornhost_history_records_lost_total"), 0);
 }
 
 #endif  // VORNHOST_WITH_METRICS

@@ -92,6 +92,20 @@ RecordTime parse_local_time(const std::string& text, bool end) {
   return time;
 }
 
+std::unique_ptr<VornSPDevice> device_of_record(const Plugin& plugin, const std::string& type,
+                                               unsigned data_id, const Json::Value& settings,
+                                               const std::shared_ptr<VornController>& controller,
+                                               const unsigned char* record, std::size_t size) {
+  std::unique_ptr<VornSPDevice> device = plugin.create(type);
+  if (!device) return nullptr;
+  Json::Value config(Json::objectValue);
+  config["data_id"] = data_id;
+  device->Init(controller, 1, config);
+  device->InitSetting(settings);
+  if (!device->LoadFromCache(record, static_cast<int>(size))) return nullptr;
+  return device;
+}
+
 ReplayDecoder::ReplayDecoder(const Plugin& plugin, ReplayRequest request)
     : plugin_(plugin),
       request_(std::move(request)),
@@ -111,15 +125,9 @@ Json::Value ReplayDecoder::decode(const unsigned char* record, std::size_t size)
     throw std::runtime_error("a record of " + std::to_string(size) + " bytes, not " +
                              std::to_string(record_size_));
   }
-  // A device of its own for each record: a device rebuilds its snapshot only
-  // for a round of another second than the last, and replayed rounds come
-  // many a second.
-  std::unique_ptr<VornSPDevice> device = plugin_.create(request_.type);
-  Json::Value config;
-  config["data_id"] = request_.data_id;
-  device->Init(controller_, 1, config);
-  device->InitSetting(request_.settings);
-  device->LoadFromCache(record, static_cast<int>(size));
+  const std::unique_ptr<VornSPDevice> device = device_of_record(
+      plugin_, request_.type, request_.data_id, request_.settings, controller_, record, size);
+  if (!device) throw std::runtime_error("the device does not take the record");
   const RecordTime time = RecordTime::of(record, size);
   Json::Value line(Json::objectValue);
   line["time"] = time.text();

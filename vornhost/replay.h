@@ -46,6 +46,16 @@ struct TimeRange {
 // Throws std::invalid_argument saying what is wrong.
 RecordTime parse_local_time(const std::string& text, bool end);
 
+// A fresh device of `type` holding `record` as its cached record, its checks
+// gone to `controller`. A device rebuilds its snapshot only for a round of
+// another second than the last, and stored rounds come many a second, so each
+// record gets a device of its own. Null when the plug-in makes no such device
+// or the device does not take the record.
+std::unique_ptr<VornSPDevice> device_of_record(const Plugin& plugin, const std::string& type,
+                                               unsigned data_id, const Json::Value& settings,
+                                               const std::shared_ptr<VornController>& controller,
+                                               const unsigned char* record, std::size_t size);
+
 // Decodes records one at a time as the device sees them: each is handed to a
 // new device as a cached record, and comes back as one JSON object:
 // {"time", "data_id", "checks": [...], "snapshot": {...}}. The device stamps

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/modbus_transport.h"
+#include "tests/support/loopback.h"
 #include "tests/support/sim_process.h"
 
 namespace {
@@ -247,15 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Units, StoppingBus,
 
 // A port on loopback that nobody listens on.
 std::string closed_port() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return std::to_string(ntohs(address.sin_port));
+  return std::to_string(free_loopback_port());
 }
 
 // A listener whose queue of connections is full: the next connection is

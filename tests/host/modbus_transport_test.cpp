@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host/modbus_transport.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -267,15 +268,7 @@ TEST_F(Transport, TellsALostConnectionAndItsReturnOnStandardError) {
 
 TEST(TransportUnreachable, IsAnIoFailureToldOnce) {
   // A port that nobody listens on.
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  close(probe);
+  const std::string port = std::to_string(free_loopback_port());
 
   const auto transport = make_tcp_transport("127.0.0.1", port, std::chrono::milliseconds(300));
   CaptureStderr();

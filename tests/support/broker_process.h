@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 
 // Debian's mosquitto broker, run by a test on a free loopback port with a
 // configuration file in the test's own folder, and stopped (and waited for)
@@ -85,20 +86,7 @@ class BrokerProcess {
     if (const passwd* user = getpwuid(getuid())) conf << "user " << user->pw_name << "\n";
   }
 
-  static int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(fd);
-      throw std::runtime_error("no free port on loopback");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
+  static int free_port() { return free_loopback_port(); }
 
   bool accepts() const {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,7 +54,3 @@ std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::
                 second);
   return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
 }
-
-RoundTime round_time(const unsigned char* record, std::size_t length) {
-  return record_time(record, length).value_or(RoundTime{});
-}

@@ -28,5 +28,3 @@ class RecordClock {
   bool known_ = false;
 };
 
-// record_time, or an empty text and 0 seconds for a record without a stamp.
-RoundTime round_time(const unsigned char* record, std::size_t length);

@@ -90,9 +90,13 @@ struct RunCore::Unit {
   DeviceStats stats;
   std::string rendered;  // the time of the last round stored; under the exchange lock
 
+  // The record's own time; takes `mutex`.
+  RoundTime time_of(const unsigned char* data, unsigned length);
+
   std::mutex mutex;  // guards what follows
   FailureLog failures;
   RoundTime published;       // of the record the device published last
+  RecordClock clock;         // reads the records' stamps, a look at the time zone a minute
   Clock::time_point issued;  // when its request in flight went to the link
   std::optional<Command> active;
   std::deque<Command> queue;
@@ -181,16 +185,21 @@ void RunCore::ring() {
   static_cast<void>(written);
 }
 
+RoundTime RunCore::Unit::time_of(const unsigned char* data, unsigned length) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return clock.time_of(data, length).value_or(RoundTime{});
+}
+
 void RunCore::published(Unit& unit, const unsigned char* data, unsigned length) {
-  const RoundTime time = round_time(data, length);
+  RoundTime time = unit.time_of(data, length);
   std::lock_guard<std::mutex> lock(unit.mutex);
-  unit.published = time;
+  unit.published = std::move(time);
 }
 
 bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   const Clock::time_point now = Clock::now();
   account(unit, now);
-  const RoundTime time = round_time(data, length);
+  const RoundTime time = unit.time_of(data, length);
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
   if (completed.change) tell_state(unit, *completed.change);
   const Json::Value* snapshot = nullptr;

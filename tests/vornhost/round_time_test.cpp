@@ -16,7 +16,7 @@ std::vector<unsigned char> record_stamped(const std::vector<unsigned char>& stam
 TEST(RoundTime, IsTheRecordsOwnStampInLocalTime) {
   // 2026-12-18 10:00:05: the year low byte first.
   const auto record = record_stamped({0xEA, 0x07, 12, 18, 10, 0, 5});
-  const RoundTime time = round_time(record.data(), record.size());
+  const RoundTime time = record_time(record.data(), record.size()).value();
   EXPECT_EQ(time.text, "2026-12-18 10:00:05");
   std::tm local{};
   ASSERT_NE(localtime_r(&time.seconds, &local), nullptr);
@@ -31,8 +31,8 @@ TEST(RoundTime, IsTheRecordsOwnStampInLocalTime) {
 TEST(RoundTime, TwoRecordsASecondApartAreASecondApart) {
   const auto first = record_stamped({0xE8, 0x07, 2, 29, 23, 59, 59});
   const auto second = record_stamped({0xE8, 0x07, 3, 1, 0, 0, 0});
-  const RoundTime a = round_time(first.data(), first.size());
-  const RoundTime b = round_time(second.data(), second.size());
+  const RoundTime a = record_time(first.data(), first.size()).value();
+  const RoundTime b = record_time(second.data(), second.size()).value();
   EXPECT_EQ(a.text, "2024-02-29 23:59:59");
   EXPECT_EQ(b.text, "2024-03-01 00:00:00");
   EXPECT_EQ(b.seconds - a.seconds, 1);
@@ -41,9 +41,7 @@ TEST(RoundTime, TwoRecordsASecondApartAreASecondApart) {
 TEST(RoundTime, ARecordTooShortForAStampHasNone) {
   auto record = record_stamped({0xEA, 0x07, 12, 18, 10, 0, 5});
   record.pop_back();
-  const RoundTime time = round_time(record.data(), record.size());
-  EXPECT_EQ(time.text, "");
-  EXPECT_EQ(time.seconds, 0);
+  EXPECT_FALSE(record_time(record.data(), record.size()).has_value());
 }
 
 }  // namespace

@@ -194,18 +194,26 @@ def check_page(driver, url, sim, token, db):
     if shown["key"] != TEMPERATURE or not shown["points"]:
         raise Failure(f"the trend shows {shown['key']} with {len(shown['points'])} points")
     query = urllib.parse.urlencode({"key": TEMPERATURE, "from": shown["from"], "to": shown["to"]})
+
+    def stored_in_range():
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as connection:
+            return connection.execute(
+                "SELECT count(*) FROM records WHERE data_id = 1 AND time BETWEEN ? AND ?",
+                (int(shown["from"]), int(shown["to"]))).fetchone()[0]
+
+    # The run goes on storing rounds: the trend counts what the database held
+    # at some moment between these two counts.
+    stored_before = stored_in_range()
     history = api(url, "/api/devices/1/history?" + query)
+    stored_after = stored_in_range()
     # Rounds stored since the chart asked may follow its last point; none may
     # differ or be missing before it.
     last = shown["points"][-1][0]
     if [p for p in history["points"] if p[0] <= last] != shown["points"]:
         raise Failure(f"the chart holds {shown['points'][:5]}..., the history {history['points'][:5]}...")
-    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as connection:
-        stored = connection.execute(
-            "SELECT count(*) FROM records WHERE data_id = 1 AND time BETWEEN ? AND ?",
-            (int(shown["from"]), int(shown["to"]))).fetchone()[0]
-    if history["records"] != stored or stored == 0:
-        raise Failure(f"the trend counts {history['records']} rounds, the database holds {stored}")
+    if not stored_before <= history["records"] <= stored_after or stored_before == 0:
+        raise Failure(f"the trend counts {history['records']} rounds, the database holds "
+                      f"{stored_before} to {stored_after}")
     if 23.1 not in [value for _, value in shown["points"]]:
         raise Failure("the trend does not hold the 23.1 the unit served")
 

@@ -10,7 +10,7 @@
 
 #include "bench/bench_host.h"
 #include "mqtt/mqtt_messages.h"
-#include "vornhost/device_io.h"
+#include "core/device_io.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "kr40/record.h"
-#include "vornhost/plugin.h"
-#include "vornhost/replay.h"
+#include "core/plugin.h"
+#include "core/replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   silence_stdout();

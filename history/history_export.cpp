@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vornhost/replay.h"
+#include "core/replay.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "history/history_db.h"
-#include "vornhost/plugin.h"
+#include "core/plugin.h"
 
 // One field of a CSV row as RFC 4180 has it: in double quotes when it holds
 // a comma, a double quote, CR or LF, each double quote doubled.

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "vornhost/replay.h"
-#include "vornhost/round_time.h"
+#include "core/replay.h"
+#include "core/round_time.h"
 
 // A local time as seconds since the epoch on this host's time zone.
 std::int64_t local_seconds(const RecordTime& time);

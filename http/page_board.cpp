@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vornhost/round_values.h"
+#include "core/round_values.h"
 
 PageBoard::PageBoard(const std::vector<DeviceRef>& devices) {
   for (const DeviceRef& device : devices) devices_[device.data_id];

@@ -9,7 +9,7 @@
 
 #include <json/value.h>
 
-#include "vornhost/events.h"
+#include "core/events.h"
 
 // An alarm of a device that has begun and not ended.
 struct ActiveAlarm {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

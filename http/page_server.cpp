@@ -21,9 +21,9 @@
 
 #include "history/record_time.h"
 #include "http/page_assets.h"
-#include "vornhost/config.h"
-#include "vornhost/control_command.h"
-#include "vornhost/round_values.h"
+#include "core/config.h"
+#include "core/control_command.h"
+#include "core/round_values.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/record_decoder.h"
-#include "vornhost/events.h"
+#include "core/events.h"
 
 // What the page's server reads and commands.
 struct PageSources {

@@ -9,7 +9,7 @@
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/page_server.h"
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "http/record_decoder.h"
-#include "vornhost/events.h"
+#include "core/events.h"
 
 // The commissioning page as a sink of `vornhost run`, set up by the site's
 // "http" section: it keeps each device's last values and active alarms and

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "vornhost/controllers.h"
-#include "vornhost/device_io.h"
-#include "vornhost/plugin.h"
-#include "vornhost/replay.h"
+#include "core/controllers.h"
+#include "core/device_io.h"
+#include "core/plugin.h"
+#include "core/replay.h"
 
 RecordDecoder plugin_decoder(const Plugin& plugin) {
   return [&plugin](const DeviceRef& ref, const unsigned char* record, std::size_t length) {

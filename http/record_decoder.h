@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#include "vornhost/events.h"
+#include "core/events.h"
 
 class Plugin;
 

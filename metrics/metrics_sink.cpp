@@ -6,8 +6,8 @@
 
 #include <prometheus/exposer.h>
 
-#include "vornhost/config.h"
-#include "vornhost/section_reader.h"
+#include "core/config.h"
+#include "core/section_reader.h"
 
 namespace {
 

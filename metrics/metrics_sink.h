@@ -6,8 +6,8 @@
 #include <json/value.h>
 
 #include "metrics/site_collector.h"
-#include "vornhost/events.h"
-#include "vornhost/sink_counters.h"
+#include "core/events.h"
+#include "core/sink_counters.h"
 
 namespace prometheus {
 class Exposer;

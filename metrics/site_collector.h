@@ -12,8 +12,8 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
-#include "vornhost/events.h"
-#include "vornhost/sink_counters.h"
+#include "core/events.h"
+#include "core/sink_counters.h"
 
 // The site's metrics, built afresh at each scrape: the core's own counters
 // and states from SiteView::devices(), the sinks' counters from SinkCounters,

@@ -11,8 +11,8 @@
 
 #include <mosquitto.h>
 
-#include "vornhost/config.h"
-#include "vornhost/section_reader.h"
+#include "core/config.h"
+#include "core/section_reader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <json/reader.h>
 
-#include "vornhost/round_values.h"
+#include "core/round_values.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <json/value.h>
 
-#include "vornhost/events.h"
+#include "core/events.h"
 
 // The topics and payloads of the site's MQTT traffic, apart from the
 // connection that carries them.

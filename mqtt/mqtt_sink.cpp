@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "vornhost/config.h"
-#include "vornhost/control_command.h"
+#include "core/config.h"
+#include "core/control_command.h"
 
 namespace {
 

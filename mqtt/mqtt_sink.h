@@ -13,8 +13,8 @@
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/outbox.h"
-#include "vornhost/events.h"
-#include "vornhost/sink_counters.h"
+#include "core/events.h"
+#include "core/sink_counters.h"
 
 // The site on an MQTT broker: each device's state (retained), values once per
 // completed round, alarm begins and ends, and, with "commands" on, requests run

@@ -9,11 +9,11 @@
 
 #include <json/writer.h>
 
-#include "vornhost/control_command.h"
-#include "vornhost/controllers.h"
-#include "vornhost/device_io.h"
+#include "core/control_command.h"
+#include "core/controllers.h"
+#include "core/device_io.h"
 #include "vornhost/output.h"
-#include "vornhost/site.h"
+#include "core/site.h"
 
 namespace {
 

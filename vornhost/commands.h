@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vornhost/config.h"
-#include "vornhost/events.h"
+#include "core/config.h"
+#include "core/events.h"
 
 // The commands of vornhost; each returns the program's exit status. Errors in
 // what was asked throw ConfigError (or std::invalid_argument for a command's

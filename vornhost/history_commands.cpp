@@ -15,7 +15,7 @@
 #include "history/history_export.h"
 #include "history/record_time.h"
 #include "vornhost/output.h"
-#include "vornhost/plugin.h"
+#include "core/plugin.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "vornhost/replay.h"
+#include "core/replay.h"
 
 // The commands of the site's history database: `export` and `history`, and
 // `replay --db`. Made before parsing; each asks the database only when it

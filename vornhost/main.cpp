@@ -19,13 +19,13 @@
 #include "http/page_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
-#include "vornhost/config.h"
-#include "vornhost/control_command.h"
+#include "core/config.h"
+#include "core/control_command.h"
 #include "vornhost/history_commands.h"
 #include "vornhost/output.h"
-#include "vornhost/replay.h"
-#include "vornhost/settings_report.h"
-#include "vornhost/sink_counters.h"
+#include "core/replay.h"
+#include "core/settings_report.h"
+#include "core/sink_counters.h"
 #ifdef VORNHOST_WITH_METRICS
 #include "metrics/metrics_sink.h"
 #endif

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "vornhost/commands.h"
-#include "vornhost/run_core.h"
+#include "core/run_core.h"
 
 namespace {
 

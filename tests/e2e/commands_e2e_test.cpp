@@ -15,9 +15,9 @@
 #include "common/json_input.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/json_text.h"
-#include "vornhost/controllers.h"
-#include "vornhost/device_io.h"
-#include "vornhost/site.h"
+#include "core/controllers.h"
+#include "core/device_io.h"
+#include "core/site.h"
 
 namespace {
 

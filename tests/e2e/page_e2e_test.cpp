@@ -12,7 +12,7 @@
 #include <json/reader.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "vornhost/round_values.h"
+#include "core/round_values.h"
 
 namespace {
 

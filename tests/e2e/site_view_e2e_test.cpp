@@ -16,8 +16,8 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "vornhost/commands.h"
-#include "vornhost/control_command.h"
-#include "vornhost/run_core.h"
+#include "core/control_command.h"
+#include "core/run_core.h"
 
 namespace {
 

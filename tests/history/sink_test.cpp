@@ -4,7 +4,7 @@
 
 #include "history/history_sink.h"
 #include "tests/history/history_fixture.h"
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <json/reader.h>
 
 #include "http/page_server.h"
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <httplib.h>
 #include <json/reader.h>
 
-#include "vornhost/control_command.h"
-#include "vornhost/round_values.h"
+#include "core/control_command.h"
+#include "core/round_values.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "tests/support/fake_site.h"
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

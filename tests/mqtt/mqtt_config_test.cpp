@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vornhost/config.h"
+#include "core/config.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/json_text.h"
-#include "vornhost/control_command.h"
-#include "vornhost/round_values.h"
+#include "core/control_command.h"
+#include "core/round_values.h"
 
 namespace {
 

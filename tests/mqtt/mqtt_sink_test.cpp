@@ -15,7 +15,7 @@
 #include "tests/support/fake_site.h"
 #include "tests/support/json_text.h"
 #include "tests/support/mqtt_subscriber.h"
-#include "vornhost/round_values.h"
+#include "core/round_values.h"
 
 namespace {
 

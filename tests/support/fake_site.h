@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhost/events.h"
+#include "core/events.h"
 
 // The core as a sink sees it, played by a test: devices with counters the test
 // sets, and commands that are kept and answered with a set outcome.

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "host/link.h"
+#include "core/control_command.h"
+
+class Plugin;
+
+// What the core of `vornhost run` (site, scheduler, devices, links) tells
+// the world, and what the world may ask of it. The sinks (history, MQTT,
+// metrics, the page) live behind these interfaces; the core names none of
+// them.
+
+// A device as the sinks know it; fixed for the whole run.
+struct DeviceRef {
+  unsigned data_id = 0;
+  std::string type;  // "kr40"
+  std::string link;  // "tcp:10.0.0.5:502", "rtu:/dev/ttyUSB0"
+  int slave = 1;
+  std::string label;  // how messages name it: "device 3"
+};
+
+enum class DeviceState { waiting, online, offline };
+// "waiting", "online", "offline"
+const char* to_string(DeviceState state);
+
+// A round's own time: the stamp the device put into its record, local time.
+struct RoundTime {
+  std::time_t seconds = 0;  // since the epoch
+  std::string text;         // "YYYY-MM-DD HH:MM:SS"
+};
+
+// A completed round. `record` is the device's record as it was stored;
+// `snapshot` is the device's snapshot document of this round (its live
+// document, valid for the call), given only when a sink asked for it
+// (EventSink::wants_snapshot), else null. It is null
+// too for a round in the same second as the one before it: the device renders
+// its document anew once per second of round time, so it would show the
+// earlier round's values.
+struct RoundEvent {
+  const DeviceRef& device;
+  RoundTime time;
+  const unsigned char* record;
+  std::size_t length;
+  std::chrono::steady_clock::duration duration;
+  const Json::Value* snapshot;
+};
+
+struct AlarmEvent {
+  const DeviceRef& device;
+  bool begin;  // false: the alarm ended
+  std::string code;
+  std::string category;
+  std::string name;
+  RoundTime time;  // of the round that saw the change
+};
+
+struct StateEvent {
+  const DeviceRef& device;
+  DeviceState state;
+  std::string reason;  // the last failure, when going offline
+};
+
+// How a command ended: the device's result (1 confirmed, 3 not confirmed,
+// -1 pending or failed) and the words for it.
+struct CommandOutcome {
+  int result = -1;
+  bool sent = false;  // something went to the unit
+  std::string reason;
+};
+
+struct CommandEvent {
+  const DeviceRef& device;
+  std::string source;   // "mqtt", "http"
+  std::string command;  // as it was asked: "temperature 24"
+  CommandOutcome outcome;
+};
+
+// One receiver of the core's events. Rounds, alarms and states arrive on the
+// bus's worker thread, commands on the thread that ran them: a sink must not
+// block, it queues and returns.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual bool wants_snapshot() const { return false; }
+  virtual void on_round(const RoundEvent&) {}
+  virtual void on_alarm(const AlarmEvent&) {}
+  virtual void on_state(const StateEvent&) {}
+  virtual void on_command(const CommandEvent&) {}
+};
+
+// Hands every event to each sink in turn.
+class EventHub final : public EventSink {
+ public:
+  void add(std::shared_ptr<EventSink> sink);
+  bool empty() const { return sinks_.empty(); }
+
+  bool wants_snapshot() const override;
+  void on_round(const RoundEvent& event) override;
+  void on_alarm(const AlarmEvent& event) override;
+  void on_state(const StateEvent& event) override;
+  void on_command(const CommandEvent& event) override;
+
+ private:
+  std::vector<std::shared_ptr<EventSink>> sinks_;  // all added before the first event
+};
+
+// Failed exchanges by kind, as the host counts them.
+struct FailureCounts {
+  long timeout = 0;
+  long crc = 0;
+  long exception = 0;
+  long wrong_slave = 0;
+  long bad_answer = 0;
+  long io = 0;
+};
+
+// A device's state and counters as the core keeps them; counters only grow.
+struct DeviceStatus {
+  DeviceRef device;
+  DeviceState state = DeviceState::waiting;
+  long rounds_completed = 0;
+  long rounds_failed = 0;     // ended by a failed exchange
+  long rounds_abandoned = 0;  // cut off by a command
+  FailureCounts failures;
+  std::optional<std::chrono::steady_clock::duration> last_round_duration;
+  std::optional<RoundTime> last_round;  // the time of the last complete round
+};
+
+// The core as the sinks may read and command it; every call is safe from any
+// thread.
+class SiteView {
+ public:
+  virtual ~SiteView() = default;
+  virtual std::vector<DeviceStatus> devices() const = 0;
+  // Runs one command on the device of `data_id` as `vornhost control` runs it,
+  // and calls `done` with its outcome (on whichever thread ends it). A request
+  // for an unknown device ends at once with result -1.
+  virtual void command(unsigned data_id, const ControlRequest& request, const std::string& source,
+                       const std::string& words,
+                       std::function<void(const CommandOutcome&)> done) = 0;
+};
+
+// What a sink is made from: its section of the site configuration (null when
+// absent), where relative paths start, and the core.
+struct SinkContext {
+  const Json::Value& section;
+  std::string base_dir;
+  std::vector<DeviceRef> devices;
+  SiteView& site;
+  // The kind's further members (SinkKind::also) that the configuration has,
+  // by name, as written.
+  Json::Value also{Json::objectValue};
+  // The plug-in the devices come from, for sinks that read stored records as
+  // it reads them; it outlives the sinks.
+  const Plugin* plugin = nullptr;
+};
+
+// One kind of sink a program offers: the configuration's top-level member
+// that sets it up, and how it is made. `always` sinks are made even without
+// their section. `make` throws ConfigError for a section it cannot use, and
+// may return null (nothing to do).
+struct SinkKind {
+  const char* section;
+  bool always;
+  std::function<std::shared_ptr<EventSink>(const SinkContext&)> make;
+  // Further top-level members the sink takes beside `section`
+  // ("history_keep_days" beside "history_db").
+  std::vector<std::string> also = {};
+};

@@ -1,0 +1,56 @@
+#include "core/round_time.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Seconds since the epoch of a local time; mktime settles summer time itself.
+std::optional<std::int64_t> seconds_of(std::tm fields) {
+  const int year = fields.tm_year, month = fields.tm_mon, day = fields.tm_mday;
+  fields.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&fields);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  // mktime carries a 31st of February into March: no such day.
+  if (fields.tm_year != year || fields.tm_mon != month || fields.tm_mday != day)
+    return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+std::optional<RoundTime> record_time(const unsigned char* record, std::size_t length) {
+  return RecordClock().time_of(record, length);
+}
+
+std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::size_t length) {
+  if (record == nullptr || length < kRoundTimeAt + kRoundTimeSize) return std::nullopt;
+  const unsigned char* stamp = record + kRoundTimeAt;
+  const unsigned year = stamp[0] | static_cast<unsigned>(stamp[1]) << 8;
+  const unsigned month = stamp[2], day = stamp[3], hour = stamp[4], minute = stamp[5],
+                 second = stamp[6];
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
+    return std::nullopt;
+  }
+  // Summer time begins and ends on a whole minute: a minute's start is all
+  // the time zone needs to settle.
+  if (!known_ || !std::equal(minute_, minute_ + sizeof minute_, stamp)) {
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(year) - 1900;
+    fields.tm_mon = static_cast<int>(month) - 1;
+    fields.tm_mday = static_cast<int>(day);
+    fields.tm_hour = static_cast<int>(hour);
+    fields.tm_min = static_cast<int>(minute);
+    const auto start = seconds_of(fields);
+    if (!start) return std::nullopt;
+    std::copy(stamp, stamp + sizeof minute_, minute_);
+    minute_start_ = *start;
+    known_ = true;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year, month, day, hour, minute,
+                second);
+  return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
+}

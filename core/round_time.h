@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/events.h"
+
+// Where a device record keeps the local time of its round: year (16 bits, low
+// byte first), month, day, hour, minute, second.
+constexpr std::size_t kRoundTimeAt = 361;
+constexpr std::size_t kRoundTimeSize = 7;
+
+// A record's own time: its stamp at kRoundTimeAt, local time. The text is the stamp as it stands;
+// the seconds are that local time on this host's clock. None for a record too short or a stamp that
+// is no date (a record never stamped is all zeros there).
+std::optional<RoundTime> record_time(const unsigned char* record, std::size_t length);
+
+// record_time for a run of records: the start of the last minute seen is
+// kept, so that the records of one minute cost one look at the time zone.
+class RecordClock {
+ public:
+  std::optional<RoundTime> time_of(const unsigned char* record, std::size_t length);
+
+ private:
+  unsigned char minute_[6] = {};  // the stamp's bytes up to its minute
+  std::int64_t minute_start_ = 0;
+  bool known_ = false;
+};
+

@@ -1,0 +1,64 @@
+#include "core/round_values.h"
+
+#include <charconv>
+#include <string_view>
+
+#include <json/writer.h>
+
+namespace {
+
+// The snapshot's numbers are single-precision values widened to double
+// (23.1 shows as 23.100000381469727); seven significant digits are all the
+// unit's value holds.
+double single_precision(double value) {
+  char text[32];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 7);
+  double rounded = value;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
+}
+
+constexpr std::string_view kPowerState = "开关机";
+
+}  // namespace
+
+Json::Value round_values(const DeviceRef& device, const RoundTime& time,
+                         const Json::Value& snapshot) {
+  Json::Value message(Json::objectValue);
+  message["time"] = time.text;
+  message["data_id"] = device.data_id;
+  Json::Value& values = message["values"] = Json::Value(Json::objectValue);
+  if (!snapshot.isObject()) return message;
+  // The alarm inputs as a copy of the document's own member, which costs no
+  // look-up by key; then the document's numbers and power state beside them
+  // (an alarm input of the same name would stay as it is).
+  const Json::Value& alerts = snapshot["AlertArray"];
+  if (alerts.isObject()) {
+    values = alerts;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (!it->isBool()) *it = it->asBool();
+    }
+  }
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    const bool number = it->isNumeric();
+    if (!number && !it->isString()) continue;
+    const char* end = nullptr;
+    const char* key = it.memberName(&end);
+    if (!number && std::string_view(key, static_cast<std::size_t>(end - key)) != kPowerState) {
+      continue;
+    }
+    Json::Value& slot = *values.demand(key, end);
+    if (!slot.isNull()) continue;  // an alarm input of the same name stays
+    slot = number ? Json::Value(single_precision(it->asDouble())) : *it;
+  }
+  return message;
+}
+
+std::string compact_json(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  writer["precision"] = 15;
+  return Json::writeString(writer, value);
+}

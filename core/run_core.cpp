@@ -1,0 +1,527 @@
+#include "core/run_core.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "host/controller.h"
+#include "core/controllers.h"
+#include "core/device_io.h"
+#include "core/failure_log.h"
+#include "core/round_time.h"
+
+namespace {
+
+using Clock = RunCore::Clock;
+
+// One line on standard error in one write, so that lines of the buses'
+// threads and the scheduler's never run into each other.
+void say(const std::string& line) {
+  const std::string text = line + '\n';
+  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cerr.flush();
+}
+
+std::string describe_device(const DeviceSpec& spec) {
+  return spec.label() + " (" + spec.type + " on " + spec.link.text() + ", slave " +
+         std::to_string(spec.slave) + ")";
+}
+
+std::string failure_text(const ModbusRequest& request, const ModbusReply& reply) {
+  return describe(request) + ": " + to_string(reply.error) + " (" + reply.detail + ")";
+}
+
+std::string seconds_text(Clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+}  // namespace
+
+// What a command heard of its exchange.
+enum class Heard {
+  nothing,       // not yet
+  answered,      // the unit answered the write
+  failed,        // the write's exchange failed
+  sent_nothing,  // the device wrote nothing for it
+};
+
+struct RunCore::Command {
+  ControlRequest request;
+  std::string source;
+  std::string words;
+  std::function<void(const CommandOutcome&)> done;
+  Clock::time_point deadline;
+  Heard heard = Heard::nothing;
+  ModbusReply failure;  // Heard::failed
+  bool on_wire = true;  // false: refused before it left the host
+};
+
+struct RunCore::Line {
+  std::mutex mutex;
+  Clock::time_point last_end;  // of the last exchange the line carried
+};
+
+struct RunCore::Unit {
+  Unit(const DeviceSpec& device_spec, std::size_t on_line)
+      : spec(device_spec),
+        ref{device_spec.data_id, device_spec.type, device_spec.link.text(), device_spec.slave,
+            device_spec.label()},
+        line(on_line),
+        stats(ref) {}
+
+  const DeviceSpec spec;
+  const DeviceRef ref;
+  const std::size_t line;
+  HostedDevice* hosted = nullptr;  // set before any exchange
+  DeviceStats stats;
+  std::string rendered;  // the time of the last round stored; under the exchange lock
+
+  // The record's own time; takes `mutex`.
+  RoundTime time_of(const unsigned char* data, unsigned length);
+
+  std::mutex mutex;  // guards what follows
+  FailureLog failures;
+  RoundTime published;       // of the record the device published last
+  RecordClock clock;         // reads the records' stamps, a look at the time zone a minute
+  Clock::time_point issued;  // when its request in flight went to the link
+  std::optional<Command> active;
+  std::deque<Command> queue;
+};
+
+class RunCore::Controller final : public VornController {
+ public:
+  explicit Controller(RunCore& core) : core_(core) {}
+
+  bool Publish(const VornVDevice& device, int, const unsigned char* data, unsigned length,
+               bool) override {
+    if (Unit* unit = core_.find(device)) core_.published(*unit, data, length);
+    return true;
+  }
+  bool StoreHistory(const VornVDevice& device, const unsigned char* data,
+                    unsigned length) override {
+    Unit* unit = core_.find(device);
+    return unit != nullptr && core_.stored(*unit, data, length);
+  }
+  void OnAlarmBegin(const VornVDevice& device, const rule_value& check) override {
+    if (Unit* unit = core_.find(device)) core_.alarm(*unit, true, check);
+  }
+  void OnAlarmEnd(const VornVDevice& device, const rule_value& check) override {
+    if (Unit* unit = core_.find(device)) core_.alarm(*unit, false, check);
+  }
+  void OnExchangeDone(const VornVDevice& device, const ModbusRequest& request) override {
+    if (Unit* unit = core_.find(device)) core_.exchange_done(*unit, request);
+  }
+  void OnExchangeFailed(const VornVDevice& device, const ModbusRequest& request,
+                        const ModbusReply& reply) override {
+    if (Unit* unit = core_.find(device)) core_.exchange_failed(*unit, request, reply);
+  }
+
+ private:
+  RunCore& core_;
+};
+
+RunCore::Doorbell::Doorbell() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot make an eventfd: ") + strerror(errno));
+}
+
+RunCore::Doorbell::~Doorbell() {
+  ::close(fd_);
+}
+
+RunCore::RunCore(const SiteConfig& config, const Plugin& plugin)
+    : hub_(std::make_unique<EventHub>()), controller_(std::make_shared<Controller>(*this)) {
+  site_ = std::make_unique<Site>(plugin, controller_);
+  std::vector<std::string> line_names;
+  const Clock::time_point start = Clock::now();
+  for (const DeviceSpec& spec : config.devices) {
+    const std::string link = spec.link.text();
+    auto named = std::find(line_names.begin(), line_names.end(), link);
+    if (named == line_names.end()) {
+      named = line_names.insert(line_names.end(), link);
+      lines_.push_back(std::make_unique<Line>());
+    }
+    auto unit = std::make_unique<Unit>(spec, static_cast<std::size_t>(named - line_names.begin()));
+    unit->hosted = &site_->add(spec);
+    by_device_[&unit->hosted->device()] = unit.get();
+    schedule_.add(spec.label(), link, spec.interval, start);
+    refs_.push_back(unit->ref);
+    units_.push_back(std::move(unit));
+  }
+}
+
+RunCore::~RunCore() {
+  stop();
+  hub_.reset();
+}
+
+void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
+  hub_->add(std::move(sink));
+  snapshots_ = hub_->wants_snapshot();
+}
+
+RunCore::Unit* RunCore::find(const VornVDevice& device) const {
+  const auto it = by_device_.find(&device);
+  return it == by_device_.end() ? nullptr : it->second;
+}
+
+void RunCore::ring() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the scheduler.
+  const ssize_t written = ::write(doorbell_.fd(), &one, sizeof one);
+  static_cast<void>(written);
+}
+
+RoundTime RunCore::Unit::time_of(const unsigned char* data, unsigned length) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return clock.time_of(data, length).value_or(RoundTime{});
+}
+
+void RunCore::published(Unit& unit, const unsigned char* data, unsigned length) {
+  RoundTime time = unit.time_of(data, length);
+  std::lock_guard<std::mutex> lock(unit.mutex);
+  unit.published = std::move(time);
+}
+
+bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
+  const Clock::time_point now = Clock::now();
+  account(unit, now);
+  const RoundTime time = unit.time_of(data, length);
+  const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
+  if (completed.change) tell_state(unit, *completed.change);
+  const Json::Value* snapshot = nullptr;
+  // The plug-in renders its document anew only when the round's time (whole
+  // seconds) changed: a second round within the same second would get the
+  // first one's values, so it gets none.
+  const bool fresh = time.text != unit.rendered;
+  unit.rendered = time.text;
+  if (snapshots_ && fresh) {
+    // The live document, not its text read back: the device rebuilds it only
+    // for its next round, which completes on this thread after the sinks.
+    snapshot = snapshot_document(unit.hosted->device());
+    if (snapshot != nullptr && snapshot->isNull()) snapshot = nullptr;
+  }
+  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration, snapshot});
+  ring();
+  // The history sink keeps the record; a store that cannot says so itself.
+  return true;
+}
+
+void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
+  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code +
+      ", category " + check.category + ", name " + check.name);
+  RoundTime time;
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    time = unit.published;  // the record of this round went out before its checks
+  }
+  hub_->on_alarm(AlarmEvent{unit.ref, begin, check.code, check.category, check.name, time});
+}
+
+// The exchange that just ended took the line from when its request went to
+// the link or the line's last exchange ended, whichever came later.
+void RunCore::account(Unit& unit, Clock::time_point now) {
+  Clock::time_point from;
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    from = unit.issued;
+    unit.issued = now;
+  }
+  Line& line = *lines_[unit.line];
+  {
+    std::lock_guard<std::mutex> lock(line.mutex);
+    from = std::max(from, line.last_end);
+    line.last_end = now;
+  }
+  if (now > from) unit.stats.exchange_on_line(now - from);
+}
+
+void RunCore::exchange_done(Unit& unit, const ModbusRequest& request) {
+  const Clock::time_point now = Clock::now();
+  account(unit, now);
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    if (unit.active && unit.active->heard == Heard::nothing) {
+      // A read still answered means that the command superseded nothing.
+      unit.active->heard = request.is_write() ? Heard::answered : Heard::sent_nothing;
+      ring();
+    }
+  }
+  // A device that neither asks for more nor completes has ended its round.
+  if (!request.is_write() && unit.stats.in_round() && !unit.hosted->modbus().IsProcessing()) {
+    if (auto change = unit.stats.round_failed(
+            now, describe(request) + ": answered, but the device asked nothing more")) {
+      tell_state(unit, *change);
+    }
+    ring();
+  }
+}
+
+void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply) {
+  const Clock::time_point now = Clock::now();
+  account(unit, now);
+  unit.stats.exchange_failed(reply.error);
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    tell = unit.failures.failed(reply.error, now);
+    if (unit.active && unit.active->heard == Heard::nothing) {
+      unit.active->heard = request.is_write() ? Heard::failed : Heard::sent_nothing;
+      unit.active->failure = reply;
+      ring();
+    }
+  }
+  if (tell) {
+    say(unit.ref.label + ": " + describe(request) + " failed: " + to_string(reply.error) + " (" +
+        reply.detail + ")");
+  }
+  if (request.is_write()) return;
+  if (auto change = unit.stats.round_failed(now, failure_text(request, reply))) {
+    tell_state(unit, *change);
+  }
+  ring();
+}
+
+void RunCore::tell_state(Unit& unit, const DeviceStats::Change& change) {
+  say(unit.ref.label + ": " + change.text);
+  hub_->on_state(StateEvent{unit.ref, change.state, change.reason});
+}
+
+Clock::time_point RunCore::service(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    Unit& unit = *units_[i];
+    if (schedule_.running(i) && !unit.stats.in_round()) round_over(i);
+    settle_commands(i, now);
+    bool commanding = false;
+    Clock::time_point deadline;
+    std::optional<std::string> summary;
+    std::optional<Clock::time_point> summary_due;
+    {
+      std::lock_guard<std::mutex> lock(unit.mutex);
+      commanding = unit.active.has_value();
+      if (commanding) deadline = unit.active->deadline;
+      summary = unit.failures.summary(now);
+      summary_due = unit.failures.next_summary();
+    }
+    if (summary) say(unit.ref.label + ": " + *summary);
+    if (summary_due) next = std::min(next, *summary_due);
+    if (commanding) {
+      next = std::min(next, deadline);
+      continue;
+    }
+    if (schedule_.due(i, now)) start_round(i, now);
+    if (!schedule_.running(i)) next = std::min(next, schedule_.next_due(i));
+  }
+  return next;
+}
+
+bool RunCore::wait(Clock::time_point until, int fd) {
+  pollfd fds[2] = {{doorbell_.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  timespec timeout{};
+  const timespec* limit = nullptr;
+  if (until != Clock::time_point::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::max(until - Clock::now(), Clock::duration::zero()))
+                        .count();
+    timeout = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    limit = &timeout;
+  }
+  if (ppoll(fds, fd >= 0 ? 2 : 1, limit, nullptr) <= 0) return false;
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t rung = 0;
+    const ssize_t got = ::read(doorbell_.fd(), &rung, sizeof rung);
+    static_cast<void>(got);
+  }
+  return fd >= 0 && (fds[1].revents & POLLIN) != 0;
+}
+
+void RunCore::round_over(std::size_t index) {
+  Unit& unit = *units_[index];
+  const std::optional<DeviceStats::Ended> end = unit.stats.last_end();
+  if (!end) return;
+  const bool offline = unit.stats.state() == DeviceState::offline;
+  for (const std::string& line : schedule_.ended(index, *end, offline)) say(line);
+}
+
+void RunCore::start_round(std::size_t index, Clock::time_point now) {
+  Unit& unit = *units_[index];
+  SPModbus& modbus = unit.hosted->modbus();
+  const auto lock = modbus.LockExchanges();
+  unit.stats.round_started(now);
+  {
+    std::lock_guard<std::mutex> guard(unit.mutex);
+    unit.issued = now;
+  }
+  schedule_.started(index, now);
+  unit.hosted->device().RefreshStatus();
+  if (unit.stats.in_round() && !modbus.IsProcessing()) {
+    if (auto change = unit.stats.round_failed(now, "the device sent no request for its round")) {
+      tell_state(unit, *change);
+    }
+    ring();
+  }
+}
+
+void RunCore::settle_commands(std::size_t index, Clock::time_point now) {
+  Unit& unit = *units_[index];
+  for (;;) {
+    std::optional<Command> ended;
+    std::optional<Command> next;
+    {
+      std::lock_guard<std::mutex> lock(unit.mutex);
+      if (unit.active && (unit.active->heard != Heard::nothing || now >= unit.active->deadline)) {
+        ended = std::move(unit.active);
+        unit.active.reset();
+      }
+      if (!unit.active && !unit.queue.empty()) {
+        next = std::move(unit.queue.front());
+        unit.queue.pop_front();
+      }
+    }
+    if (ended) finish_command(unit, *ended);
+    if (!next) return;
+    start_command(index, std::move(*next), now);
+  }
+}
+
+void RunCore::start_command(std::size_t index, Command command, Clock::time_point now) {
+  Unit& unit = *units_[index];
+  SPModbus& modbus = unit.hosted->modbus();
+  const ControlRequest request = command.request;
+  const auto lock = modbus.LockExchanges();
+  if (unit.stats.in_round()) {
+    unit.stats.round_abandoned(now);
+    round_over(index);
+  }
+  command.deadline = now + 2 * unit.spec.timeout + kCommandGrace;
+  {
+    std::lock_guard<std::mutex> guard(unit.mutex);
+    unit.issued = now;
+    unit.active = std::move(command);
+  }
+  int reply = 0;
+  int length = 0;
+  unit.hosted->device().DeviceIoControl(request.code, request.payload.data(),
+                                        static_cast<int>(request.payload.size()), &reply,
+                                        sizeof reply, length);
+  const bool processing = modbus.IsProcessing();
+  std::lock_guard<std::mutex> guard(unit.mutex);
+  if (unit.active->heard != Heard::nothing) {
+    unit.active->on_wire = false;  // ended under our lock: refused before it left
+  } else if (!processing) {
+    unit.active->heard = Heard::sent_nothing;
+  }
+}
+
+void RunCore::finish_command(Unit& unit, Command& command) {
+  int result = -1;
+  {
+    const auto lock = unit.hosted->modbus().LockExchanges();
+    result = control_result(unit.hosted->device());
+  }
+  CommandOutcome outcome;
+  outcome.result = result;
+  switch (command.heard) {
+    case Heard::nothing:
+      outcome.sent = true;
+      outcome.reason = "the exchange did not end in time";
+      break;
+    case Heard::answered:
+      outcome.sent = true;
+      outcome.reason = "no result";
+      break;
+    case Heard::failed:
+      outcome.sent = command.on_wire;
+      outcome.reason = command.failure.error == LinkError::exception
+                           ? "the unit refused the write: " + command.failure.detail
+                           : "the write failed: " + std::string(to_string(command.failure.error)) +
+                                 " (" + command.failure.detail + ")";
+      break;
+    case Heard::sent_nothing:
+      outcome.reason = "the device sent nothing to the unit for this command";
+      break;
+  }
+  if (result == 1) outcome.reason = "confirmed by the unit";
+  if (result == 3) outcome.reason = "the unit's answer does not confirm the command";
+  if (command.done) command.done(outcome);
+  hub_->on_command(CommandEvent{unit.ref, command.source, command.words, outcome});
+}
+
+void RunCore::stop() {
+  if (stopping_.exchange(true)) return;
+  site_.reset();
+  for (const auto& unit : units_) {
+    std::optional<Command> active;
+    std::deque<Command> queued;
+    {
+      std::lock_guard<std::mutex> lock(unit->mutex);
+      active = std::move(unit->active);
+      unit->active.reset();
+      queued.swap(unit->queue);
+    }
+    if (active && active->done) {
+      active->done(
+          {-1, active->heard != Heard::sent_nothing, "vornhost stopped before the command ended"});
+    }
+    for (Command& command : queued) {
+      if (command.done) command.done({-1, false, "vornhost stopped before the command was sent"});
+    }
+  }
+}
+
+std::vector<std::string> RunCore::counters() const {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    const Unit& unit = *units_[i];
+    std::string line = describe_device(unit.spec) + ": " + unit.stats.report();
+    if (unit.stats.state() == DeviceState::offline) {
+      line += "; polled every " + seconds_text(schedule_.polled_every(i)) + " until it answers";
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<DeviceStatus> RunCore::devices() const {
+  std::vector<DeviceStatus> statuses;
+  for (const auto& unit : units_) statuses.push_back(unit->stats.status());
+  return statuses;
+}
+
+void RunCore::command(unsigned data_id, const ControlRequest& request, const std::string& source,
+                      const std::string& words, std::function<void(const CommandOutcome&)> done) {
+  const auto unit = std::find_if(units_.begin(), units_.end(),
+                                 [&](const auto& u) { return u->ref.data_id == data_id; });
+  if (unit == units_.end()) {
+    if (done) done({-1, false, "no device with data id " + std::to_string(data_id)});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock((*unit)->mutex);
+    if (!stopping_) {
+      Command queued;
+      queued.request = request;
+      queued.source = source;
+      queued.words = words;
+      queued.done = std::move(done);
+      (*unit)->queue.push_back(std::move(queued));
+      ring();
+      return;
+    }
+  }
+  if (done) done({-1, false, "vornhost is stopping: nothing was sent"});
+}

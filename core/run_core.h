@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/device.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/plugin.h"
+#include "core/schedule.h"
+#include "core/site.h"
+
+// The core of `vornhost run`: the site's devices on their lines, when each
+// polls, the counters and states, the events the sinks receive and the
+// commands they send. The scheduler's thread calls service() and wait() in
+// turn; rounds and exchanges end on the buses' worker threads, which tell
+// the core through its controller and wake the scheduler. The SiteView is
+// safe from any thread.
+//
+// Commands run on the scheduler's thread, one at a time per device. One that
+// comes while the device's round waits for an answer takes the device over:
+// that round is abandoned, and the next one starts when the command is over,
+// at its tick or at once when that has passed.
+class RunCore final : public SiteView {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a command waits beyond two time-outs (the exchange on the wire
+  // before its write, then its own) before it is given up.
+  static constexpr std::chrono::seconds kCommandGrace{1};
+
+  // Makes the site's devices; nothing is opened yet. Throws ConfigError.
+  RunCore(const SiteConfig& config, const Plugin& plugin);
+  // Stops, then lets the sinks go: none is gone while an event may come.
+  ~RunCore() override;
+  RunCore(const RunCore&) = delete;
+  RunCore& operator=(const RunCore&) = delete;
+
+  const std::vector<DeviceRef>& refs() const { return refs_; }
+  // Before the first service(); a null sink is ignored.
+  void add_sink(std::shared_ptr<EventSink> sink);
+
+  // Does what is due: takes the ends of rounds and commands, runs the
+  // commands that wait, starts the rounds that are due, tells the failures
+  // held back. Returns when it is next needed.
+  Clock::time_point service(Clock::time_point now);
+  // Waits until `until`, something for service() to do, or `fd` (unless -1)
+  // is readable; true for the last.
+  bool wait(Clock::time_point until, int fd);
+  // The devices go (detached from their buses, the buses closed); commands
+  // not over end with result -1. Later commands end at once.
+  void stop();
+
+  // Each device's counters line; the scheduler's thread only.
+  std::vector<std::string> counters() const;
+
+  std::vector<DeviceStatus> devices() const override;
+  void command(unsigned data_id, const ControlRequest& request, const std::string& source,
+               const std::string& words, std::function<void(const CommandOutcome&)> done) override;
+
+ private:
+  struct Command;
+  struct Unit;
+  struct Line;
+  class Controller;
+
+  Unit* find(const VornVDevice& device) const;
+  void ring();
+
+  // On whichever thread delivers the answer.
+  void published(Unit& unit, const unsigned char* data, unsigned length);
+  bool stored(Unit& unit, const unsigned char* data, unsigned length);
+  void alarm(Unit& unit, bool begin, const rule_value& check);
+  void exchange_done(Unit& unit, const ModbusRequest& request);
+  void exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply);
+  void account(Unit& unit, Clock::time_point now);
+  void tell_state(Unit& unit, const DeviceStats::Change& change);
+
+  // On the scheduler's thread.
+  void round_over(std::size_t index);
+  void start_round(std::size_t index, Clock::time_point now);
+  void settle_commands(std::size_t index, Clock::time_point now);
+  void start_command(std::size_t index, Command command, Clock::time_point now);
+  void finish_command(Unit& unit, Command& command);
+
+  class Doorbell {
+   public:
+    Doorbell();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+    int fd() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+
+  Doorbell doorbell_;
+  std::unique_ptr<EventHub> hub_;
+  bool snapshots_ = false;  // some sink wants each round's snapshot
+  std::vector<DeviceRef> refs_;
+  std::vector<std::unique_ptr<Line>> lines_;
+  std::vector<std::unique_ptr<Unit>> units_;
+  std::map<const VornVDevice*, Unit*> by_device_;  // filled before any exchange
+  PollSchedule schedule_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Controller> controller_;
+  std::unique_ptr<Site> site_;  // last: its devices go first
+};

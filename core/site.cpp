@@ -1,0 +1,81 @@
+#include "core/site.h"
+
+#include <exception>
+
+#include "host/bus_link.h"
+#include "host/modbus_transport.h"
+#include "core/settings_report.h"
+
+HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, DeviceSpec spec,
+                           std::shared_ptr<VornController> controller)
+    : device_(std::move(device)),
+      modbus_(modbus),
+      spec_(std::move(spec)),
+      controller_(std::move(controller)) {}
+
+HostedDevice::~HostedDevice() {
+  modbus_.Detach();
+  controller_->Forget(*device_);
+}
+
+Site::Site(const Plugin& plugin, std::shared_ptr<VornController> controller, PortNotices notices)
+    : plugin_(plugin), controller_(std::move(controller)), notices_(notices) {}
+
+Site::~Site() {
+  devices_.clear();
+  buses_.clear();
+}
+
+std::shared_ptr<ModbusLink> Site::bus_for(const DeviceSpec& spec, int device_baud) {
+  const std::string line = spec.link.text();
+  const int baud = spec.serial.baud.value_or(device_baud);
+  if (const auto it = buses_.find(line); it != buses_.end()) {
+    if (spec.link.kind == LinkSpec::Kind::rtu && it->second.baud != baud) {
+      throw ConfigError(spec.field("serial.baud") + ": the device asks for " +
+                        std::to_string(baud) + " baud, and " + line + " already runs at " +
+                        std::to_string(it->second.baud) + " for " + it->second.first);
+    }
+    return it->second.link;
+  }
+  std::unique_ptr<BusTransport> transport;
+  try {
+    if (spec.link.kind == LinkSpec::Kind::rtu) {
+      SerialLine serial{spec.link.device, baud, spec.serial.parity, spec.serial.data_bits,
+                        spec.serial.stop_bits};
+      transport = make_rtu_transport(serial, spec.timeout, notices_);
+    } else {
+      transport = make_tcp_transport(spec.link.host, spec.link.port, spec.timeout, notices_);
+    }
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError(spec.field("link") + ": " + e.what());
+  }
+  auto link = std::make_shared<BusLink>(std::move(transport));
+  buses_.emplace(line, Bus{link, baud, spec.name});
+  return link;
+}
+
+HostedDevice& Site::add(const DeviceSpec& spec) {
+  std::unique_ptr<VornSPDevice> device = plugin_.create(spec.type);
+  if (!device) {
+    throw ConfigError(spec.field("type") + ": the plug-in makes no \"" + spec.type + "\" devices");
+  }
+  auto* modbus = dynamic_cast<SPModbus*>(device.get());
+  if (modbus == nullptr) {
+    throw ConfigError(spec.field("type") + ": a \"" + spec.type +
+                      "\" device does not speak Modbus");
+  }
+  auto hosted = std::make_unique<HostedDevice>(std::move(device), *modbus, spec, controller_);
+  modbus->SetLink(bus_for(spec, modbus->BaudRate()));
+  modbus->SetAddressOffset(spec.address_offset);
+  Json::Value config;
+  config["data_id"] = spec.data_id;
+  modbus->Init(controller_, static_cast<unsigned>(spec.slave), config);
+  try {
+    modbus->InitSetting(spec.settings);
+  } catch (const std::exception& e) {
+    throw ConfigError(spec.field("settings") + ": the device refused them: " + e.what());
+  }
+  print_settings_report(spec.label(), spec.settings);
+  devices_.push_back(std::move(hosted));
+  return *devices_.back();
+}

@@ -1,0 +1,226 @@
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/json_text.h"
+
+#include "core/control_command.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// The payload read back as the device reads it: 16-bit words in host order.
+std::vector<std::uint16_t> words_of(const std::vector<unsigned char>& payload) {
+  std::vector<std::uint16_t> words(payload.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i) std::memcpy(&words[i], &payload[2 * i], 2);
+  return words;
+}
+
+struct WordCommand {
+  std::vector<std::string> words;
+  int code;
+  std::vector<std::uint16_t> payload;
+};
+
+void PrintTo(const WordCommand& c, std::ostream* os) {
+  for (const std::string& word : c.words) *os << word << ' ';
+}
+
+class ControlWords : public ::testing::TestWithParam<WordCommand> {};
+
+TEST_P(ControlWords, GiveTheCodeAndPayload) {
+  const ControlRequest request = parse_control(GetParam().words);
+  EXPECT_EQ(request.code, GetParam().code);
+  EXPECT_EQ(request.payload.size(), 2 * GetParam().payload.size());
+  EXPECT_THAT(words_of(request.payload), ElementsAreArray(GetParam().payload));
+}
+
+std::string case_name(const std::vector<std::string>& words) {
+  std::string name;
+  for (const std::string& word : words) {
+    name += name.empty() ? "" : "_";
+    for (char c : word) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name.empty() ? "nothing" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ControlWords,
+    ::testing::Values(WordCommand{{"on"}, 100, {}}, WordCommand{{"off"}, 102, {}},
+                      WordCommand{{"temperature", "24"}, 106, {24}},
+                      WordCommand{{"humidity", "100"}, 110, {100}},
+                      WordCommand{{"temperature", "0"}, 106, {0}},
+                      WordCommand{{"register", "40", "5"}, 206, {40, 5}},
+                      WordCommand{{"registers", "40", "7", "8"}, 210, {40, 7, 8}}),
+    [](const auto& param_info) { return case_name(param_info.param.words); });
+
+TEST(ControlSignal, AloneIsTheBareCode) {
+  const ControlRequest request = parse_control({"signal", "601500201001"});
+  EXPECT_EQ(request.code, 320);
+  EXPECT_EQ(std::string(request.payload.begin(), request.payload.end()), "601500201001");
+}
+
+TEST(ControlSignal, WithAValueIsAJsonRequest) {
+  const ControlRequest request = parse_control({"signal", "150800340010", "045"});
+  EXPECT_EQ(request.code, 310);
+  const Json::Value text = parse_json(std::string(request.payload.begin(), request.payload.end()));
+  EXPECT_EQ(text["signal_id"].asString(), "150800340010");
+  EXPECT_EQ(text["SetValue"], Json::Value(45));
+}
+
+struct BadCommand {
+  std::vector<std::string> words;
+  const char* message;
+};
+
+void PrintTo(const BadCommand& c, std::ostream* os) {
+  for (const std::string& word : c.words) *os << word << ' ';
+}
+
+class BadControlWords : public ::testing::TestWithParam<BadCommand> {};
+
+TEST_P(BadControlWords, AreRefusedSayingWhy) {
+  try {
+    parse_control(GetParam().words);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BadControlWords,
+    ::testing::Values(
+        BadCommand{{}, "no command; one of:\n  on\n  off\n"},
+        BadCommand{{"warm"}, "unknown command \"warm\"; one of:"},
+        BadCommand{{"temperature"}, "temperature: takes the form temperature C"},
+        BadCommand{{"on", "now"}, "on: takes the form on"},
+        BadCommand{{"register", "40", "65536"},
+                   "register: \"65536\" is not a whole number from 0 to 65535; nothing was sent"},
+        BadCommand{{"register", "40", "5x"}, "register: \"5x\" is not a whole number"},
+        BadCommand{{"registers", "40"}, "registers: takes the form registers ADDR V1 [V2 ...]"},
+        BadCommand{{"signal"}, "signal: takes the form signal CODE or signal CODE VALUE"},
+        BadCommand{{"signal", "601500201001", "1"},
+                   "signal 601500201001: names no setpoint; the setpoints' codes are 6016A2101001 "
+                   "or 150800310010 (temperature), 150800340010 (humidity); nothing was sent"}),
+    [](const auto& param_info) { return case_name(param_info.param.words); });
+
+// The interlock, for the word form and the signal form alike: what is sent,
+// or the message when nothing is.
+struct SetpointCase {
+  std::vector<std::string> words;
+  bool force;
+  int sent;             // the whole units sent, when no message
+  const char* message;  // the whole message, when refused
+};
+
+void PrintTo(const SetpointCase& c, std::ostream* os) {
+  for (const std::string& word : c.words) *os << '"' << word << "\" ";
+  if (c.force) *os << "--force";
+}
+
+class Interlock : public ::testing::TestWithParam<SetpointCase> {};
+
+int sent_setpoint(const ControlRequest& request) {
+  if (request.code == 310) {
+    return parse_json(std::string(request.payload.begin(), request.payload.end()))["SetValue"]
+        .asInt();
+  }
+  EXPECT_EQ(request.payload.size(), 2u);
+  return words_of(request.payload).at(0);
+}
+
+TEST_P(Interlock, SendsOnlyWholeNumbersInRange) {
+  const SetpointCase& c = GetParam();
+  try {
+    const ControlRequest request = parse_control(c.words, c.force);
+    EXPECT_EQ(c.message, nullptr) << "sent " << sent_setpoint(request);
+    EXPECT_EQ(sent_setpoint(request), c.sent);
+  } catch (const std::invalid_argument& e) {
+    ASSERT_NE(c.message, nullptr) << e.what();
+    EXPECT_EQ(std::string(e.what()), c.message);
+  }
+}
+
+const std::string kOutsideTemperature =
+    " °C is outside the interlock of 0 to 50 °C; nothing was sent (--force sends up to what the "
+    "unit's register holds)";
+const std::string kOutsideHumidity =
+    " % is outside the interlock of 0 to 100 %; nothing was sent (--force sends up to what the "
+    "unit's register holds)";
+
+std::vector<SetpointCase> interlock_cases() {
+  static const std::string messages[] = {
+      "temperature: 51" + kOutsideTemperature,
+      "temperature: 100" + kOutsideTemperature,
+      "temperature: -1" + kOutsideTemperature,
+      "temperature: 6554 °C is more than the unit's setpoint register can hold (0 to 6553 °C, as "
+      "it holds tenths); nothing was sent",
+      "temperature: 99999999999999999999999 °C is more than the unit's setpoint register can hold "
+      "(0 to 6553 °C, as it holds tenths); nothing was sent",
+      "humidity: 101" + kOutsideHumidity,
+      "temperature: 60" + kOutsideTemperature,
+      "humidity: 101" + kOutsideHumidity,
+      "humidity: 6554 % is more than the unit's setpoint register can hold (0 to 6553 %, as it "
+      "holds tenths); nothing was sent",
+  };
+  std::vector<SetpointCase> cases = {
+      {{"temperature", "50"}, false, 50, nullptr},
+      {{"temperature", "51"}, false, 0, messages[0].c_str()},
+      {{"temperature", "100"}, false, 0, messages[1].c_str()},
+      {{"temperature", "-1"}, false, 0, messages[2].c_str()},
+      {{"temperature", "100"}, true, 100, nullptr},
+      {{"temperature", "6553"}, true, 6553, nullptr},
+      {{"temperature", "6554"}, true, 0, messages[3].c_str()},
+      {{"temperature", "99999999999999999999999"}, true, 0, messages[4].c_str()},
+      {{"humidity", "100"}, false, 100, nullptr},
+      {{"humidity", "101"}, false, 0, messages[5].c_str()},
+      {{"signal", "6016A2101001", "26"}, false, 26, nullptr},
+      {{"signal", "150800310010", "60"}, false, 0, messages[6].c_str()},
+      {{"signal", "150800310010", "60"}, true, 60, nullptr},
+      {{"signal", "150800340010", "101"}, false, 0, messages[7].c_str()},
+      {{"signal", "150800340010", "6554"}, true, 0, messages[8].c_str()},
+  };
+  // Texts that are no whole number, in either form, with and without --force:
+  // the device would read them as atoi does, 0 or another number than meant.
+  static std::vector<std::string> refused;
+  refused.reserve(64);
+  for (const char* text : {"abc", "", "NaN", "1e308", "6553.6", "24.5", "+24", " 24", "0x10"}) {
+    for (const bool force : {false, true}) {
+      const std::string temperature_range = force ? "6553" : "50";
+      const std::string humidity_range = force ? "6553" : "100";
+      refused.push_back("temperature: \"" + std::string(text) +
+                        "\" is not a whole number (degrees Celsius, 0 to " + temperature_range +
+                        "); nothing was sent");
+      cases.push_back({{"temperature", text}, force, 0, refused.back().c_str()});
+      refused.push_back("humidity: \"" + std::string(text) +
+                        "\" is not a whole number (percent, 0 to " + humidity_range +
+                        "); nothing was sent");
+      cases.push_back({{"signal", "150800340010", text}, force, 0, refused.back().c_str()});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setpoints, Interlock, ::testing::ValuesIn(interlock_cases()),
+                         [](const auto& param_info) {
+                           return "case" + std::to_string(param_info.index) + "_" +
+                                  case_name(param_info.param.words) +
+                                  (param_info.param.force ? "_forced" : "");
+                         });
+
+TEST(ControlWordsBlock, HoldsAtMostOneFrameOfRegisters) {
+  std::vector<std::string> words{"registers", "40"};
+  words.resize(2 + 123, "1");
+  EXPECT_EQ(parse_control(words).payload.size(), 2u * 124);
+  words.push_back("1");
+  EXPECT_THROW(parse_control(words), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include <ctime>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/round_time.h"
+
+namespace {
+
+std::vector<unsigned char> record_stamped(const std::vector<unsigned char>& stamp) {
+  std::vector<unsigned char> record(kRoundTimeAt + stamp.size(), 0xAA);
+  for (std::size_t i = 0; i < stamp.size(); ++i) record[kRoundTimeAt + i] = stamp[i];
+  return record;
+}
+
+TEST(RoundTime, IsTheRecordsOwnStampInLocalTime) {
+  // 2026-12-18 10:00:05: the year low byte first.
+  const auto record = record_stamped({0xEA, 0x07, 12, 18, 10, 0, 5});
+  const RoundTime time = record_time(record.data(), record.size()).value();
+  EXPECT_EQ(time.text, "2026-12-18 10:00:05");
+  std::tm local{};
+  ASSERT_NE(localtime_r(&time.seconds, &local), nullptr);
+  EXPECT_EQ(local.tm_year + 1900, 2026);
+  EXPECT_EQ(local.tm_mon + 1, 12);
+  EXPECT_EQ(local.tm_mday, 18);
+  EXPECT_EQ(local.tm_hour, 10);
+  EXPECT_EQ(local.tm_min, 0);
+  EXPECT_EQ(local.tm_sec, 5);
+}
+
+TEST(RoundTime, TwoRecordsASecondApartAreASecondApart) {
+  const auto first = record_stamped({0xE8, 0x07, 2, 29, 23, 59, 59});
+  const auto second = record_stamped({0xE8, 0x07, 3, 1, 0, 0, 0});
+  const RoundTime a = record_time(first.data(), first.size()).value();
+  const RoundTime b = record_time(second.data(), second.size()).value();
+  EXPECT_EQ(a.text, "2024-02-29 23:59:59");
+  EXPECT_EQ(b.text, "2024-03-01 00:00:00");
+  EXPECT_EQ(b.seconds - a.seconds, 1);
+}
+
+TEST(RoundTime, ARecordTooShortForAStampHasNone) {
+  auto record = record_stamped({0xEA, 0x07, 12, 18, 10, 0, 5});
+  record.pop_back();
+  EXPECT_FALSE(record_time(record.data(), record.size()).has_value());
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,29 +68,30 @@ std::string render(const Json::Value& document) {
 #pragma GCC diagnostic pop
 }
 
-// Goal: 801 between rounds within 2 times a memcpy of its text, which it
-// keeps from the last rebuild; rendering the document anew, which 801 once did
-// on every call, is timed beside them.
-void BM_Goal801VersusMemcpy(benchmark::State& state) {
+// Goal: 801 with the document current within 1.1 times a bare rendering of
+// the same document by Json::FastWriter, timed in turn, and no allocation
+// beyond the writer's own. 801 renders anew on every call, since whoever
+// holds the 803 address may have written into the document.
+void BM_Goal801VersusFastWriter(benchmark::State& state) {
   SnapshotRig rig;
   const Json::Value* document = document_of(rig);
   if (document == nullptr) return state.SkipWithError("803 hands out no document");
   if (rig.query(kSnapshotText) != 0) return state.SkipWithError("801 refused");
-  const std::vector<char> text(rig.text.begin(), rig.text.begin() + rig.length);
-  std::vector<char> copy(rig.text.size());
-  const figures::HeapMeter meter;
   const std::vector<double> seconds =
       figures::time_in_turn(state, {[&] { benchmark::DoNotOptimize(rig.query(kSnapshotText)); },
-                                    [&] {
-                                      std::memcpy(copy.data(), text.data(), text.size());
-                                      benchmark::ClobberMemory();
-                                    },
                                     [&] { benchmark::DoNotOptimize(render(*document)); }});
-  state.counters["x_memcpy"] = seconds[0] / seconds[1];
-  state.counters["x_rendering"] = seconds[0] / seconds[2];
-  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["x_fastwriter"] = seconds[0] / seconds[1];
+  state.counters["text_bytes"] = static_cast<double>(rig.length);
+  const auto allocations_of = [](const std::function<void()>& part) {
+    const heap::Tally start = heap::now();
+    part();
+    return static_cast<double>(heap::now().allocations - start.allocations);
+  };
+  state.counters["allocs_beyond_writer"] =
+      allocations_of([&] { rig.query(kSnapshotText); }) -
+      allocations_of([&] { benchmark::DoNotOptimize(render(*document)); });
 }
-BENCHMARK(BM_Goal801VersusMemcpy)->UseManualTime();
+BENCHMARK(BM_Goal801VersusFastWriter)->UseManualTime();
 
 // Every member of a built document, nested ones included, written once with
 // the value it already has: what a rebuild cannot go below.

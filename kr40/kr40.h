@@ -46,9 +46,4 @@ class KR40 : public UniDataDevice<KR40_Data_t, SPModbus, kr40::kDataId> {
   void refresh_snapshot();
   int snapshot_text(void* out, int outLen, int& retLen);
   int snapshot_address(void* out, int outLen, int& retLen);
-
-  // The document as text, rendered once after each rebuild (under
-  // snapshot_mutex_), so that asking again between rounds costs a copy.
-  std::string snapshot_rendered_;
-  bool snapshot_rendered_current_ = false;
 };

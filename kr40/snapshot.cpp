@@ -62,24 +62,18 @@ void KR40::refresh_snapshot() {
   if (round.time == snapshot_time_) return;
   snapshot_time_ = round.time;
   kr40::write_snapshot(round.record, snapshot_);
-  snapshot_rendered_current_ = false;
 }
 
 int KR40::snapshot_text(void* out, int outLen, int& retLen) {
   // Rendered and copied under the lock: another caller's rebuild would change
-  // the document under the writer and the text under the copy.
+  // the document under the writer. Rendered anew every time, since whoever
+  // holds the document's address may have written into it since the last call.
   std::lock_guard<std::mutex> lock(snapshot_mutex_);
   refresh_snapshot();
-  if (!snapshot_rendered_current_) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    // Copied into the kept text's own storage: the writer's string has grown
-    // by doubling, and a rebuild's text is about as long as the last one's.
-    snapshot_rendered_.assign(Json::FastWriter().write(snapshot_));
+  const std::string text = Json::FastWriter().write(snapshot_);
 #pragma GCC diagnostic pop
-    snapshot_rendered_current_ = true;
-  }
-  const std::string& text = snapshot_rendered_;
   retLen = static_cast<int>(text.size());
   if (outLen < 0 || text.size() > static_cast<std::size_t>(outLen)) return -1;
   std::memcpy(out, text.data(), text.size());
@@ -90,9 +84,6 @@ int KR40::snapshot_address(void* out, int outLen, int& retLen) {
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex_);
     refresh_snapshot();
-    // Whoever takes the address may write members into the document: the next
-    // 801 renders it afresh.
-    if (outLen >= static_cast<int>(sizeof(void*))) snapshot_rendered_current_ = false;
   }
   // A pointer of the machine that runs the device: 4 bytes on the unit.
   const Json::Value* document = &snapshot_;

@@ -256,10 +256,10 @@ TEST_F(SnapshotCodes, RebuiltOnlyWhenTheRoundTimeDiffers) {
   EXPECT_EQ(rig.device.snapshot_time_, rig.device.last_update_);
 }
 
-// The text that 801 keeps between rounds is the document as rendering it now
-// would give, before any round (the null document) and after every rebuild,
-// whichever call made the rebuild and whether or not the text fitted.
-TEST_F(SnapshotCodes, KeptTextIsTheDocumentRenderedAfresh) {
+// 801's text is the document as rendering it now gives, before any round (the
+// null document) and after every rebuild, whichever call made the rebuild and
+// whether or not the text fitted.
+TEST_F(SnapshotCodes, TextIsTheDocumentRenderedNow) {
   const auto rendered = [&] {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -303,6 +303,29 @@ TEST_F(SnapshotCodes, KeptTextIsTheDocumentRenderedAfresh) {
     EXPECT_NE(text, previous) << step.what;
     previous = text;
   }
+}
+
+// Whoever holds the 803 address may write into the document at any time; the
+// next 801 shows the write, with no round between, the null document's too.
+TEST_F(SnapshotCodes, HoldersWriteShowsInTheNextText) {
+  const auto write_through_address = [&](const char* member) {
+    Json::Value* document = nullptr;
+    const Answer given = call(rig.device, 803, sizeof(void*));
+    std::memcpy(&document, given.out.data(), sizeof document);
+    (*document)[member] = "written";
+  };
+
+  EXPECT_EQ(snapshot_text(rig.device), "null\n");
+  write_through_address("note");
+  EXPECT_EQ(snapshot_text(rig.device), "{\"note\":\"written\"}\n");
+
+  rig.round();
+  const Json::Value before = parse(snapshot_text(rig.device));
+  ASSERT_FALSE(before.isMember("站点"));
+  write_through_address("站点");
+  const Json::Value after = parse(snapshot_text(rig.device));
+  EXPECT_EQ(after["站点"], "written");
+  EXPECT_EQ(after["回风温度当前值"], before["回风温度当前值"]);
 }
 
 TEST_F(SnapshotCodes, TextFitsTheBufferOrIsRefused) {

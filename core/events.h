@@ -13,8 +13,8 @@
 
 #include <json/value.h>
 
-#include "host/link.h"
 #include "core/control_command.h"
+#include "host/link.h"
 
 class Plugin;
 
@@ -79,6 +79,7 @@ struct CommandOutcome {
   int result = -1;
   bool sent = false;  // something went to the unit
   std::string reason;
+  bool busy = false;  // refused at once: the device's queue of commands is full
 };
 
 struct CommandEvent {

@@ -10,7 +10,8 @@ struct PageConfig {
   std::string host = "127.0.0.1";  // loopback unless the site says otherwise
   int port = 8080;                 // 0: any free port, told at start
   bool commands = false;
-  std::string token;  // read from token_file; empty when commands are off
+  bool raw_commands = false;  // register writes as they are, beside the named commands
+  std::string token;          // read from token_file; empty when commands are off
   std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";
 };
 

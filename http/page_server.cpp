@@ -12,18 +12,17 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
 #include <httplib.h>
-#include <json/reader.h>
 
-#include "history/record_time.h"
-#include "http/page_assets.h"
+#include "core/command_request.h"
 #include "core/config.h"
 #include "core/control_command.h"
 #include "core/round_values.h"
+#include "history/record_time.h"
+#include "http/page_assets.h"
 
 namespace {
 
@@ -52,19 +51,6 @@ constexpr AssetType kAssetTypes[] = {
     {".html", "text/html; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
-};
-
-// The page may send these commands; registers and signal codes stay with
-// `vornhost control`.
-struct PageCommand {
-  const char* name;
-  bool takes_value;
-};
-constexpr PageCommand kPageCommands[] = {
-    {"on", false},
-    {"off", false},
-    {"temperature", true},
-    {"humidity", true},
 };
 
 const char* content_type_of(const std::string& name) {
@@ -416,38 +402,13 @@ void PageServer::Impl::command(const httplib::Request& req, httplib::Response& r
     api_error(res, 415, "the request must be JSON (Content-Type: application/json)");
     return;
   }
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 8;
-  Json::Value request;
-  std::string errors;
-  std::istringstream in(req.body);
-  if (!Json::parseFromStream(builder, in, &request, &errors) || !request.isObject()) {
-    api_error(res, 400, "the request is not a JSON object: {\"command\": ..., \"value\": ...}");
+  const CommandRequest request =
+      parse_command_request(req.body, RequestRules{"http", false, config.raw_commands, kMaxBody});
+  if (!request.error.empty()) {
+    api_error(res, 400, request.error);
     return;
   }
-  const std::string name = request["command"].isString() ? request["command"].asString() : "";
-  const auto* form = std::find_if(std::begin(kPageCommands), std::end(kPageCommands),
-                                  [&](const PageCommand& c) { return name == c.name; });
-  if (form == std::end(kPageCommands)) {
-    api_error(res, 400, "command: must be on, off, temperature or humidity");
-    return;
-  }
-  std::vector<std::string> words{name};
-  if (form->takes_value) {
-    const Json::Value& value = request["value"];
-    if (!value.isInt()) {
-      api_error(res, 400, "value: " + name + " takes a whole number");
-      return;
-    }
-    words.push_back(std::to_string(value.asInt()));
-  }
-  for (const std::string& member : request.getMemberNames()) {
-    if (member != "command" && !(form->takes_value && member == "value")) {
-      api_error(res, 400, "\"" + member + "\" is not a member of a " + name + " request");
-      return;
-    }
-  }
+  const std::vector<std::string>& words = request.words;
   ControlRequest control;
   try {
     control = parse_control(words);
@@ -483,6 +444,10 @@ void PageServer::Impl::command(const httplib::Request& req, httplib::Response& r
     api_error(res, 504,
               "no outcome within " + std::to_string(kCommandPatience.count()) +
                   " s; the unit may still carry the command out");
+    return;
+  }
+  if (waiting->outcome->busy) {
+    api_error(res, 429, waiting->outcome->reason);
     return;
   }
   Json::Value body(Json::objectValue);

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "core/command_request.h"
 #include "core/events.h"
 
 // The topics and payloads of the site's MQTT traffic, apart from the
@@ -44,19 +45,6 @@ std::string values_payload(const RoundEvent& event);
 // {"category": "...", "code": "601230A04001", "data_id": 5, "event": "begin",
 //  "name": "...", "time": "2026-12-18 10:00:05"}
 std::string alarm_payload(const AlarmEvent& event);
-
-// A request on a command topic, checked:
-//   {"id": "42", "command": "temperature", "value": 24}
-//   {"id": 7, "command": "registers", "address": 40, "values": [1, 2]}
-//   {"id": "a", "command": "signal", "code": "150800310010", "value": 24}
-// Members "value", "values", "address" and "code" go with the commands that
-// take them and no others.
-struct CommandRequest {
-  Json::Value id;                  // as asked; null when absent or unusable
-  std::vector<std::string> words;  // the command as `vornhost control` takes it
-  std::string error;               // what is wrong; empty for a request to run
-};
-CommandRequest parse_command_request(const std::string& payload);
 
 // {"id": ..., "reason": "...", "result": 1}
 std::string result_payload(const Json::Value& id, int result, const std::string& reason);

@@ -178,7 +178,8 @@ void MqttSink::message(const std::string& topic, const std::string& payload, boo
     refuse(Json::Value(), "a retained request is not run; clear the retained message on " + topic);
     return;
   }
-  const CommandRequest request = parse_command_request(payload);
+  const CommandRequest request =
+      parse_command_request(payload, RequestRules{"mqtt", true, settings_.raw_commands});
   if (!request.error.empty()) {
     refuse(request.id, request.error);
     return;

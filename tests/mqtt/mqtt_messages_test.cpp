@@ -5,13 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/json_text.h"
-#include "core/control_command.h"
 #include "core/round_values.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 const DeviceRef kDevice{5, "kr40", "tcp:127.0.0.1:1502", 1, "device 5"};
@@ -74,121 +72,6 @@ TEST(ValuesPayload, IsTheRoundsValuesObject) {
   snapshot["AlertArray"]["火警故障"] = true;
   const RoundEvent event{kDevice, kTime, nullptr, 0, std::chrono::milliseconds(12), &snapshot};
   EXPECT_EQ(values_payload(event), compact_json(round_values(kDevice, kTime, snapshot)));
-}
-
-struct Request {
-  const char* what;
-  const char* payload;
-  std::vector<std::string> words;  // empty: refused
-  const char* error;
-};
-
-void PrintTo(const Request& c, std::ostream* os) {
-  *os << c.what;
-}
-
-class CommandRequests : public ::testing::TestWithParam<Request> {};
-
-TEST_P(CommandRequests, BecomeTheCommandLinesWordsOrSayWhatIsWrong) {
-  const CommandRequest request = parse_command_request(GetParam().payload);
-  if (GetParam().words.empty()) {
-    EXPECT_THAT(request.error, HasSubstr(GetParam().error));
-    EXPECT_TRUE(request.words.empty());
-    return;
-  }
-  EXPECT_EQ(request.error, "");
-  EXPECT_THAT(request.words, ElementsAreArray(GetParam().words));
-  // What the command line takes, the host's checked builder takes too.
-  EXPECT_NO_THROW(parse_control(request.words));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandRequests,
-    ::testing::Values(
-        Request{"on", R"({"id":"1","command":"on"})", {"on"}, ""},
-        Request{"off", R"({"id":2,"command":"off"})", {"off"}, ""},
-        Request{"temperature",
-                R"({"id":"t","command":"temperature","value":24})",
-                {"temperature", "24"},
-                ""},
-        Request{"whole_as_decimal",
-                R"({"id":"t","command":"humidity","value":45.0})",
-                {"humidity", "45"},
-                ""},
-        Request{"register",
-                R"({"id":"r","command":"register","address":40,"value":5})",
-                {"register", "40", "5"},
-                ""},
-        Request{"registers",
-                R"({"id":"r","command":"registers","address":40,"values":[1,2,3]})",
-                {"registers", "40", "1", "2", "3"},
-                ""},
-        Request{"signal_switch",
-                R"({"id":"s","command":"signal","code":"601500201001"})",
-                {"signal", "601500201001"},
-                ""},
-        Request{"signal_setpoint",
-                R"({"id":"s","command":"signal","code":"150800310010","value":24})",
-                {"signal", "150800310010", "24"},
-                ""},
-        Request{"not_json", R"({"id":"1","command":)", {}, "not JSON: "},
-        Request{"trailing_comma", R"({"id":"1","command":"on",})", {}, "not JSON: "},
-        Request{"duplicate_key", R"({"id":"1","command":"on","command":"off"})", {}, "not JSON: "},
-        Request{"not_an_object", R"(["on"])", {}, "must be a JSON object"},
-        Request{"no_id", R"({"command":"on"})", {}, "id: missing"},
-        Request{"id_object", R"({"id":{},"command":"on"})", {}, "id: must be a text or a number"},
-        Request{"no_command", R"({"id":"1"})", {}, "command: missing; one of \"on\", \"off\""},
-        Request{"unknown_command",
-                R"({"id":"1","command":"reboot"})",
-                {},
-                "command: \"reboot\" is not one of"},
-        Request{"value_for_on",
-                R"({"id":"1","command":"on","value":1})",
-                {},
-                "\"value\": not taken by \"on\""},
-        Request{"stray_member",
-                R"({"id":"1","command":"temperature","value":24,"force":true})",
-                {},
-                "\"force\": not taken by \"temperature\""},
-        Request{"value_missing",
-                R"({"id":"1","command":"temperature"})",
-                {},
-                "value: missing for \"temperature\""},
-        Request{"value_fraction",
-                R"({"id":"1","command":"temperature","value":24.5})",
-                {},
-                "value: must be a whole number"},
-        Request{"value_text",
-                R"({"id":"1","command":"temperature","value":"24"})",
-                {},
-                "value: must be a number"},
-        Request{"value_bool",
-                R"({"id":"1","command":"humidity","value":true})",
-                {},
-                "value: must be a number"},
-        Request{"values_empty",
-                R"({"id":"1","command":"registers","address":40,"values":[]})",
-                {},
-                "values: must be a list of at least one number"},
-        Request{"values_fraction",
-                R"({"id":"1","command":"registers","address":40,"values":[1,2.5]})",
-                {},
-                "values[1]: must be a whole number"},
-        Request{"code_number",
-                R"({"id":"1","command":"signal","code":601500201001})",
-                {},
-                "code: must be a non-empty text"}),
-    [](const auto& param_info) { return std::string(param_info.param.what); });
-
-TEST(CommandRequests, TheIdComesBackEvenWhenTheRestIsWrong) {
-  EXPECT_EQ(parse_command_request(R"({"id":"abc","command":"reboot"})").id.asString(), "abc");
-  EXPECT_EQ(parse_command_request(R"({"id":17,"command":"on"})").id.asInt(), 17);
-  EXPECT_TRUE(parse_command_request("{").id.isNull());
-}
-
-TEST(CommandRequests, AnOversizedRequestIsNotParsed) {
-  const std::string huge = R"({"id":"1","command":"on","x":")" + std::string(20000, 'a') + "\"}";
-  EXPECT_THAT(parse_command_request(huge).error, HasSubstr("longer than"));
 }
 
 TEST(ResultPayload, IdResultAndReason) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "host/device.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/plugin.h"
 #include "core/schedule.h"
 #include "core/site.h"
+#include "host/device.h"
 
 // The core of `vornhost run`: the site's devices on their lines, when each
 // polls, the counters and states, the events the sinks receive and the
@@ -23,16 +23,18 @@
 // the core through its controller and wake the scheduler. The SiteView is
 // safe from any thread.
 //
-// Commands run on the scheduler's thread, one at a time per device. One that
-// comes while the device's round waits for an answer takes the device over:
-// that round is abandoned, and the next one starts when the command is over,
-// at its tick or at once when that has passed.
+// Commands run on the scheduler's thread, one at a time per device, and
+// polling goes first: a command waits for the round in progress to end, and
+// at most one command runs between two rounds, so that a device keeps its
+// interval whatever the rate of commands. At most kMaxWaitingCommands wait
+// per device; one more is refused at once as "busy" and counted.
 class RunCore final : public SiteView {
  public:
   using Clock = std::chrono::steady_clock;
   // How long a command waits beyond two time-outs (the exchange on the wire
   // before its write, then its own) before it is given up.
   static constexpr std::chrono::seconds kCommandGrace{1};
+  static constexpr std::size_t kMaxWaitingCommands = 8;
 
   // Makes the site's devices; nothing is opened yet. Throws ConfigError.
   RunCore(const SiteConfig& config, const Plugin& plugin);

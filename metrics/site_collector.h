@@ -22,6 +22,7 @@
 //
 // Per device, labelled data_id, link and slave:
 //   vornhost_rounds_completed_total, vornhost_rounds_failed_total, vornhost_rounds_abandoned_total,
+//   vornhost_commands_refused_total,
 //   vornhost_exchange_failures_total{kind=...}, vornhost_round_duration_seconds (histogram),
 //   vornhost_device_online, vornhost_last_round_timestamp_seconds, vornhost_active_alarms
 // Per host: vornhost_<name> for each reading of the sinks' counters.

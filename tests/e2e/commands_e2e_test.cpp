@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/support/json_text.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/site.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

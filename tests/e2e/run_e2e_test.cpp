@@ -186,4 +186,17 @@ TEST(RunWithoutItsErrorReader, GoesOnStoringAndStopsCleanly) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// The simulator too: with its standard error gone, a request for a slave it
+// does not serve makes it write a line there, and it goes on serving.
+TEST(SimWithoutItsErrorReader, GoesOnServing) {
+  auto sim = start_sim({});
+  sim->close_errors();
+  const Ran stray = run_to_end(kVornhost, {"snapshot", "--plugin", kPlugin, "--link", sim->where(),
+                                           "--slave", "9", "--timeout-ms", "100"});
+  EXPECT_NE(stray.exit, 0);
+  EXPECT_EQ(sim->command("get hr 8"), "240");
+  const Ran ran = run_to_end(kVornhost, {"snapshot", "--plugin", kPlugin, "--link", sim->where()});
+  EXPECT_EQ(ran.exit, 0) << ran.err;
+}
+
 }  // namespace

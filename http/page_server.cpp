@@ -512,6 +512,7 @@ std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
     body["history"] = static_cast<bool>(sources.history && sources.decode);
     body["max_points"] = static_cast<Json::UInt>(kMaxTrendPoints);
     body["max_range_s"] = static_cast<Json::Int64>(kMaxTrendSeconds);
+    body["plugin_lines_dropped"] = static_cast<Json::UInt64>(QuietPluginLines::dropped());
     return api_reply(200, body);
   });
   router->add("GET", "/", [this](const HttpRequest&) { return asset("index.html"); });

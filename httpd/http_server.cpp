@@ -285,8 +285,14 @@ std::optional<HttpResponse> HttpServer::Impl::refusal(Exchange& exchange) {
   exchange.handler = found.handler;
   exchange.request.matches = std::move(found.matches);
 
+  // A body comes with its length: one that comes in chunks could not be
+  // refused once it has begun (the library sends no answer in the middle of
+  // a body), and the page's clients always give the length.
   const std::string length_text = request.header("Content-Length");
-  const bool chunked = !request.header("Transfer-Encoding").empty();
+  if (!request.header("Transfer-Encoding").empty()) {
+    return router->error(request, 411,
+                         "send the body with a Content-Length; chunked bodies are not taken");
+  }
   if (!length_text.empty()) {
     const auto length = content_length(length_text);
     if (!length) return router->error(request, 400, "Content-Length is not a number of bytes");
@@ -294,7 +300,7 @@ std::optional<HttpResponse> HttpServer::Impl::refusal(Exchange& exchange) {
       return router->error(request, 413,
                            "the body is longer than " + std::to_string(l.max_body) + " bytes");
     }
-  } else if (!chunked && carries_body(request.method)) {
+  } else if (carries_body(request.method)) {
     return router->error(request, 411, "a " + request.method + " needs a Content-Length");
   }
   return std::nullopt;
@@ -369,10 +375,7 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* connection, c
   if (*size > 0) {
     const std::size_t limit = server.config.limits.max_body;
     if (exchange->request.body.size() + *size > limit) {
-      *size = 0;
-      return server.answer(*exchange, server.router->error(exchange->request, 413,
-                                                           "the body is longer than " +
-                                                               std::to_string(limit) + " bytes"));
+      return MHD_NO;  // a body past its Content-Length: nothing more is read
     }
     exchange->request.body.append(data, *size);
     *size = 0;

@@ -3,23 +3,23 @@
 #include <stdexcept>
 
 #include "common/json_input.h"
+#include "core/control_command.h"
 
 namespace {
 
 // A request is an object, a register block a list in it; nothing deeper.
 constexpr int kMaxRequestDepth = 4;
 
-enum class Member { none, value, values, address, code };
+// `setpoint` is "value" with a tenth allowed.
+enum class Member { none, value, setpoint, values, address, code };
 
 struct MemberInfo {
   Member member;
   const char* key;
 };
 constexpr MemberInfo kMembers[] = {
-    {Member::value, "value"},
-    {Member::values, "values"},
-    {Member::address, "address"},
-    {Member::code, "code"},
+    {Member::value, "value"},     {Member::setpoint, "value"}, {Member::values, "values"},
+    {Member::address, "address"}, {Member::code, "code"},
 };
 
 // The members of each command in the order their words follow the command's
@@ -34,11 +34,11 @@ struct RequestForm {
 constexpr RequestForm kRequestForms[] = {
     {"on", Member::none, Member::none, false, false},
     {"off", Member::none, Member::none, false, false},
-    {"temperature", Member::value, Member::none, false, false},
-    {"humidity", Member::value, Member::none, false, false},
+    {"temperature", Member::setpoint, Member::none, false, false},
+    {"humidity", Member::setpoint, Member::none, false, false},
     {"register", Member::address, Member::value, false, true},
     {"registers", Member::address, Member::values, false, true},
-    {"signal", Member::code, Member::value, true, false},
+    {"signal", Member::code, Member::setpoint, true, false},
 };
 
 const char* key_of(Member member) {
@@ -71,6 +71,13 @@ void add_words(Member member, const Json::Value& value, std::vector<std::string>
     case Member::value:
     case Member::address:
       words.push_back(whole_number(value, key));
+      break;
+    case Member::setpoint:
+      if (const std::optional<std::string> word = setpoint_word(value)) {
+        words.push_back(*word);
+      } else {
+        throw std::invalid_argument(key + ": must be a number");
+      }
       break;
     case Member::values:
       if (!value.isArray() || value.empty()) {

@@ -9,7 +9,6 @@
 
 #include "host/diagnostics.h"
 #include "kr40/kr40.h"
-#include "kr40/setpoint_registers.h"
 
 namespace {
 
@@ -27,8 +26,8 @@ enum Code : int {
 };
 
 constexpr int kPowerCoil = 14;  // the poll reads it back into record byte 156
-constexpr int kTemperatureSetpointRegister = kSetpointRegisters[0].address;
-constexpr int kHumiditySetpointRegister = kSetpointRegisters[1].address;
+constexpr int kTemperatureSetpointRegister = 8;
+constexpr int kHumiditySetpointRegister = 11;  // read back by the poll from register 13
 
 constexpr int kPending = -1;
 constexpr int kSucceeded = 1;

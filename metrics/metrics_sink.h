@@ -5,9 +5,9 @@
 
 #include <json/value.h>
 
-#include "metrics/site_collector.h"
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "metrics/site_collector.h"
 
 namespace prometheus {
 class Exposer;

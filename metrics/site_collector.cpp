@@ -176,5 +176,6 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
       families.push_back(std::move(f));
     }
   }
+  for (MetricFamily& f : process_.Collect()) families.push_back(std::move(f));
   return families;
 }

@@ -18,8 +18,8 @@
 #include <httplib.h>
 #include <prometheus/text_serializer.h>
 
-#include "tests/support/fake_site.h"
 #include "core/config.h"
+#include "tests/support/fake_site.h"
 
 namespace {
 

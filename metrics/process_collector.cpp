@@ -7,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "metrics/families.h"
+
 namespace {
 
 using prometheus::ClientMetric;
@@ -21,18 +23,8 @@ std::optional<std::string> read_text(const std::string& path) {
 
 MetricFamily single(const char* name, const char* help, MetricType type, double value,
                     std::vector<ClientMetric::Label> labels = {}) {
-  MetricFamily family;
-  family.name = name;
-  family.help = help;
-  family.type = type;
-  ClientMetric metric;
-  metric.label = std::move(labels);
-  if (type == MetricType::Counter) {
-    metric.counter.value = value;
-  } else {
-    metric.gauge.value = value;
-  }
-  family.metric.push_back(std::move(metric));
+  MetricFamily family = metric_family(name, help, type);
+  family.metric.push_back(sample_of(type, std::move(labels), value));
   return family;
 }
 

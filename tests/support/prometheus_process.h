@@ -32,8 +32,8 @@ class PrometheusProcess {
       : dir_(std::move(dir)), port_(free_loopback_port()) {
     std::filesystem::create_directories(dir_ / "data");
     write_config(targets, rule_files);
-    const int log = ::open((dir_ / "prometheus.log").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int log =
+        ::open((dir_ / "prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = start_child({"/usr/bin/prometheus"},
                        {"--config.file=" + (dir_ / "prometheus.yml").string(),
                         "--storage.tsdb.path=" + (dir_ / "data").string(),

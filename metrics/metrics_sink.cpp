@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <iostream>
+#include <set>
 
 #include <prometheus/exposer.h>
 
 #include "core/config.h"
+#include "core/plugin.h"
 #include "core/section_reader.h"
 
 namespace {
@@ -46,8 +48,8 @@ MetricsSettings parse_metrics_section(const Json::Value& section) {
 }
 
 MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
-                         std::shared_ptr<SinkCounters> counters)
-    : collector_(std::make_shared<SiteCollector>(site, std::move(counters))) {
+                         std::shared_ptr<SinkCounters> counters, const DeviceProfiles& profiles)
+    : collector_(std::make_shared<SiteCollector>(site, std::move(counters), profiles)) {
   try {
     exposer_ = std::make_unique<prometheus::Exposer>(settings.listen, 2);
   } catch (const std::exception& e) {
@@ -64,10 +66,16 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
 MetricsSink::~MetricsSink() = default;
 
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
-  return SinkKind{"metrics", false,
-                  [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-                    if (context.section.isNull()) return nullptr;
-                    return std::make_shared<MetricsSink>(parse_metrics_section(context.section),
-                                                         context.site, counters);
-                  }};
+  return SinkKind{
+      "metrics", false, [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
+        if (context.section.isNull()) return nullptr;
+        const MetricsSettings settings = parse_metrics_section(context.section);
+        DeviceProfiles profiles;
+        if (context.plugin != nullptr) {
+          std::set<std::string> types;
+          for (const DeviceRef& device : context.devices) types.insert(device.type);
+          profiles = read_device_profiles(context.plugin->path(), types);
+        }
+        return std::make_shared<MetricsSink>(settings, context.site, counters, profiles);
+      }};
 }

@@ -41,10 +41,12 @@ ClientMetric gauge(std::vector<ClientMetric::Label> labels, double value) {
 
 }  // namespace
 
-SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters)
-    : site_(site), counters_(std::move(counters)) {}
+SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters,
+                             const DeviceProfiles& profiles)
+    : site_(site), counters_(std::move(counters)), units_(profiles) {}
 
 void SiteCollector::round(const RoundEvent& event) {
+  units_.round(event);
   const double seconds = std::chrono::duration<double>(event.duration).count();
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), seconds) -
@@ -144,6 +146,7 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   }
   families.push_back(std::move(durations));
   families.push_back(std::move(active));
+  units_.collect(devices, families);
 
   if (counters_) {
     for (const CounterReading& reading : counters_->read()) {

@@ -1,5 +1,7 @@
 #include "metrics/unit_collector.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string_view>
 
@@ -45,6 +47,20 @@ double rounded(double value, int places) {
   return std::round(value * scale) / scale;
 }
 
+// The id as the stem of a metric name. A one-letter word joins the word before
+// it (chilled_water_b_inlet -> chilled_waterb_inlet): Prometheus's linter
+// reads a lone "b", "m", "h", "d" or "s" as an abbreviated unit.
+std::string metric_stem(const std::string& id) {
+  std::string stem;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool lone_letter = id[i] == '_' && i + 1 < id.size() &&
+                             std::isalpha(static_cast<unsigned char>(id[i + 1])) &&
+                             (i + 2 == id.size() || id[i + 2] == '_');
+    if (!lone_letter) stem += id[i];
+  }
+  return stem;
+}
+
 const Json::Value* member(const Json::Value& values, const std::string& key) {
   return values.find(key.data(), key.data() + key.size());
 }
@@ -54,14 +70,15 @@ const Json::Value* member(const Json::Value& values, const std::string& key) {
 UnitCollector::UnitCollector(const DeviceProfiles& profiles) {
   for (const auto& [device_type, profile] : profiles) {
     Type& type = types_[device_type];
+    type.profile = profile;
     type.prefix = device_type + "_";
     for (const ProfileValue& value : profile->values) {
       if (!value.is_number()) {
-        bool on_off = false;
-        for (const TextId& state : value.states) on_off |= state.second == "on";
+        const bool on_off = std::any_of(value.states.begin(), value.states.end(),
+                                        [](const TextId& state) { return state.second == "on"; });
         if (on_off) {
-          type.switches.push_back({value.key, type.prefix + value.id + "_on",
-                                   value.name + ": 1 on, 0 off.", value.states});
+          type.switches.push_back({value.id, type.prefix + metric_stem(value.id) + "_on",
+                                   value.name + ": 1 on, 0 off."});
         }
         continue;
       }
@@ -78,52 +95,46 @@ UnitCollector::UnitCollector(const DeviceProfiles& profiles) {
       }
       const bool total = value.state_class == "total_increasing";
       Number number;
-      number.key = value.key;
-      number.name =
-          type.prefix + value.id + (suffix.empty() ? "" : "_" + suffix) + (total ? "_total" : "");
+      number.id = value.id;
+      number.name = type.prefix + metric_stem(value.id) + (suffix.empty() ? "" : "_" + suffix) +
+                    (total ? "_total" : "");
       number.help = value.name + (suffix.empty() ? "." : ", in " + suffix + ".");
       number.type = total ? MetricType::Counter : MetricType::Gauge;
       number.factor = factor;
       number.places = places_of(value.decimals, factor);
       type.numbers.push_back(std::move(number));
     }
-    for (const ProfileAlarm& alarm : profile->alarms) {
-      type.alarms.push_back({alarm.key, alarm.id, alarm.category});
-    }
   }
 }
 
 void UnitCollector::round(const RoundEvent& event) {
   if (event.snapshot == nullptr) return;  // the round before it stands
-  const auto type = types_.find(event.device.type);
-  if (type == types_.end()) return;
-  const Json::Value message = round_values(event.device, event.time, *event.snapshot);
+  const auto found = types_.find(event.device.type);
+  if (found == types_.end()) return;
+  const Type& type = found->second;
+  const Json::Value message =
+      profiled_values(*type.profile, event.device, event.time, *event.snapshot);
   const Json::Value& values = message["values"];
   Reading reading;
-  for (const Number& number : type->second.numbers) {
-    const Json::Value* value = member(values, number.key);
-    // A boolean there is an alarm input of the same name.
-    if (value == nullptr || !value->isNumeric() || value->isBool()) {
-      reading.numbers.emplace_back();
-    } else {
+  for (const Number& number : type.numbers) {
+    const Json::Value* value = member(values, number.id);
+    if (value != nullptr && value->isNumeric()) {
       reading.numbers.emplace_back(rounded(value->asDouble() * number.factor, number.places));
+    } else {
+      reading.numbers.emplace_back();
     }
   }
-  for (const Switch& s : type->second.switches) {
-    const Json::Value* value = member(values, s.key);
-    std::optional<bool> on;
-    for (const auto& [text, id] : s.states) {
-      if (value != nullptr && value->isString() && value->asString() == text &&
-          (id == "on" || id == "off")) {
-        on = id == "on";
-      }
-    }
-    reading.switches.push_back(on);
+  for (const Switch& s : type.switches) {
+    const Json::Value* value = member(values, s.id);
+    const std::string state = value != nullptr && value->isString() ? value->asString() : "";
+    reading.switches.push_back(state == "on"    ? std::optional<bool>(true)
+                               : state == "off" ? std::optional<bool>(false)
+                                                : std::nullopt);
   }
-  const std::vector<Alarm>& alarms = type->second.alarms;
-  for (std::size_t i = 0; i < alarms.size(); ++i) {
-    const Json::Value* value = member(values, alarms[i].key);
-    if (value != nullptr && value->isBool() && value->asBool()) reading.active.push_back(i);
+  for (const Json::Value& id : message["alarms"]) {
+    if (const ProfileAlarm* alarm = type.profile->alarm_by_id(id.asString())) {
+      reading.active.push_back(alarm);
+    }
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   readings_[event.device.data_id] = std::move(reading);
@@ -174,10 +185,10 @@ void UnitCollector::collect(const std::vector<DeviceStatus>& devices,
     for (const auto& [device, reading] : shown) {
       count.metric.push_back(sample_of(MetricType::Gauge, device_labels(*device),
                                        static_cast<double>(reading->active.size())));
-      for (const std::size_t i : reading->active) {
+      for (const ProfileAlarm* alarm : reading->active) {
         std::vector<ClientMetric::Label> labels = device_labels(*device);
-        labels.push_back({"alarm", type.alarms[i].id});
-        labels.push_back({"category", type.alarms[i].category});
+        labels.push_back({"alarm", alarm->id});
+        labels.push_back({"category", alarm->category});
         active.metric.push_back(sample_of(MetricType::Gauge, std::move(labels), 1));
       }
     }

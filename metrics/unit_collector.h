@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,10 @@
 // slave; shown for a device only while it is online, so that a value the
 // unit no longer sends is not shown as if it were measured now.
 //
-//   TYPE_ID_BASEUNIT for each number, in the Prometheus base unit its unit
+//   TYPE_ID_BASEUNIT for each number (a one-letter word of the id joined to
+//     the word before it: kr40_phase_b_voltage -> kr40_phaseb_voltage_volts,
+//     as the linter of the text format takes a lone "b" for bytes),
+//     in the Prometheus base unit its unit
 //     implies (kr40_return_air_temperature_celsius; % as a ratio, h as
 //     seconds, kWh as joules, bar as pascals); a gauge, or a counter ending
 //     in _total for a value that only grows (state class total_increasing);
@@ -38,7 +42,7 @@ class UnitCollector {
 
  private:
   struct Number {
-    std::string key;
+    std::string id;
     std::string name;  // of the metric
     std::string help;
     prometheus::MetricType type;
@@ -46,27 +50,21 @@ class UnitCollector {
     int places;     // decimals of the scaled value
   };
   struct Switch {
-    std::string key;
+    std::string id;
     std::string name;
     std::string help;
-    std::vector<TextId> states;
-  };
-  struct Alarm {
-    std::string key;
-    std::string id;
-    std::string category;
   };
   struct Type {
+    std::shared_ptr<const DeviceProfile> profile;
     std::string prefix;  // "kr40_"
     std::vector<Number> numbers;
     std::vector<Switch> switches;
-    std::vector<Alarm> alarms;
   };
   // A device's last values, in the order of its type's tables.
   struct Reading {
     std::vector<std::optional<double>> numbers;
     std::vector<std::optional<bool>> switches;
-    std::vector<std::size_t> active;  // indexes into alarms
+    std::vector<const ProfileAlarm*> active;
   };
 
   std::map<std::string, Type> types_;  // by device type

@@ -3,12 +3,10 @@
 #include <arpa/inet.h>
 
 #include <iostream>
-#include <set>
 
 #include <prometheus/exposer.h>
 
 #include "core/config.h"
-#include "core/plugin.h"
 #include "core/section_reader.h"
 
 namespace {
@@ -66,16 +64,10 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
 MetricsSink::~MetricsSink() = default;
 
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
-  return SinkKind{
-      "metrics", false, [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-        if (context.section.isNull()) return nullptr;
-        const MetricsSettings settings = parse_metrics_section(context.section);
-        DeviceProfiles profiles;
-        if (context.plugin != nullptr) {
-          std::set<std::string> types;
-          for (const DeviceRef& device : context.devices) types.insert(device.type);
-          profiles = read_device_profiles(context.plugin->path(), types);
-        }
-        return std::make_shared<MetricsSink>(settings, context.site, counters, profiles);
-      }};
+  return SinkKind{"metrics", false,
+                  [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
+                    if (context.section.isNull()) return nullptr;
+                    return std::make_shared<MetricsSink>(parse_metrics_section(context.section),
+                                                         context.site, counters, context.profiles);
+                  }};
 }

@@ -45,5 +45,5 @@ class MetricsSink final : public EventSink {
 
 // The "metrics" section's sink kind for a program's table of sinks; it shows
 // the readings of `counters` beside the devices', and the units' values by
-// the profiles that lie beside the plug-in.
+// their profiles.
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters);

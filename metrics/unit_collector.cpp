@@ -69,6 +69,7 @@ const Json::Value* member(const Json::Value& values, const std::string& key) {
 
 UnitCollector::UnitCollector(const DeviceProfiles& profiles) {
   for (const auto& [device_type, profile] : profiles) {
+    if (!profile) continue;
     Type& type = types_[device_type];
     type.profile = profile;
     type.prefix = device_type + "_";

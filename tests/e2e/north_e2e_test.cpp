@@ -392,11 +392,20 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
       err, port, std::regex(R"(metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
       << err;
 
+  // Device 6's failure is told just before its round is counted failed:
+  // scrape until the count shows it, then every counter holds still.
   httplib::Client client("127.0.0.1", std::stoi(port[1]));
-  const auto reply = client.Get("/metrics");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 200);
-  const std::string text = reply->body;
+  const std::string failed6 = R"(vornhost_rounds_failed_total{data_id="6",link="tcp:127.0.0.1:)" +
+                              std::to_string(nobody.port()) + R"(",slave="1"})";
+  std::string text;
+  for (const auto deadline = Clock::now() + Process::kPatience;;) {
+    const auto reply = client.Get("/metrics");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    text = reply->body;
+    if (metric(text, failed6) >= 1 || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   host.signal(SIGUSR1);
   ASSERT_TRUE(wait_for_line(host, "slave 1): ", 2)) << host.err();

@@ -3,7 +3,9 @@
 // shipped dashboard returns series on a running site, and every shipped
 // alerting rule loads and evaluates.
 
+#include <functional>
 #include <regex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,8 +35,9 @@ Json::Value read_json(const std::string& path) {
 }
 
 // The dashboard's queries as Prometheus gets them from Grafana showing all
-// units: each variable replaced by its "All" value, the rate window by one
-// that spans several of the test's one-second scrapes.
+// units, its variables' selectors first: each variable replaced by its "All"
+// value, the rate window by one that spans several of the test's one-second
+// scrapes.
 std::vector<std::string> dashboard_expressions(const Json::Value& dashboard) {
   std::vector<std::pair<std::string, std::string>> variables = {{"$__rate_interval", "10s"}};
   for (const Json::Value& variable : dashboard["templating"]["list"]) {
@@ -43,6 +46,15 @@ std::vector<std::string> dashboard_expressions(const Json::Value& dashboard) {
     }
   }
   std::vector<std::string> expressions;
+  // A variable's choices come from the series of its label_values(SELECTOR, LABEL).
+  const std::regex label_values(R"(label_values\((.+), *\w+\))");
+  for (const Json::Value& variable : dashboard["templating"]["list"]) {
+    if (variable["type"].asString() != "query") continue;
+    std::smatch selector;
+    const std::string query = variable["definition"].asString();
+    EXPECT_TRUE(std::regex_match(query, selector, label_values)) << query;
+    if (!selector.empty()) expressions.push_back(selector[1].str());
+  }
   std::function<void(const Json::Value&)> walk = [&](const Json::Value& panels) {
     for (const Json::Value& panel : panels) {
       if (panel["type"].asString() == "row") {
@@ -51,21 +63,21 @@ std::vector<std::string> dashboard_expressions(const Json::Value& dashboard) {
       }
       EXPECT_FALSE(panel["targets"].empty()) << panel["title"].asString() << " has no query";
       for (const Json::Value& target : panel["targets"]) {
-        std::string expression = target["expr"].asString();
-        for (const auto& [name, value] : variables) {
-          for (auto at = expression.find(name); at != std::string::npos;
-               at = expression.find(name, at)) {
-            expression.replace(at, name.size(), value);
-          }
-        }
-        EXPECT_EQ(expression.find('$'), std::string::npos)
-            << panel["title"].asString() << ": a variable the dashboard does not define in "
-            << expression;
-        expressions.push_back(expression);
+        expressions.push_back(target["expr"].asString());
       }
     }
   };
   walk(dashboard["panels"]);
+  for (std::string& expression : expressions) {
+    for (const auto& [name, value] : variables) {
+      for (auto at = expression.find(name); at != std::string::npos;
+           at = expression.find(name, at)) {
+        expression.replace(at, name.size(), value);
+      }
+    }
+    EXPECT_EQ(expression.find('$'), std::string::npos)
+        << "a variable the dashboard does not define in " << expression;
+  }
   return expressions;
 }
 

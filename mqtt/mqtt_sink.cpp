@@ -240,19 +240,22 @@ void MqttSink::read_counters(std::vector<CounterReading>& out) const {
 
 SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
   return SinkKind{
-      "mqtt", false, [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-        if (context.section.isNull()) return nullptr;
+      "mqtt", false, [counters](const SinkContext& context) -> std::optional<SinkPlan> {
+        if (context.section.isNull()) return std::nullopt;
         const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
         const std::string password =
             settings.password_file.empty() ? std::string() : read_password(settings.password_file);
-        std::shared_ptr<MqttSink> sink;
-        try {
-          sink = std::make_shared<MqttSink>(settings, password, context.devices, context.site);
-        } catch (const std::runtime_error& e) {
-          throw ConfigError(e.what());
-        }
-        if (counters) counters->add(sink);
-        sink->start();
-        return sink;
+        SinkPlan plan;
+        plan.open = [counters, settings, password, devices = context.devices](SiteView& site) {
+          std::shared_ptr<MqttSink> sink;
+          try {
+            sink = std::make_shared<MqttSink>(settings, password, devices, site);
+          } catch (const std::runtime_error& e) {
+            throw ConfigError(e.what());
+          }
+          if (counters) counters->add(sink);
+          return std::shared_ptr<EventSink>(sink);
+        };
+        return plan;
       }};
 }

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/support/json_text.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/site.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -520,8 +520,8 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
   };
   const Case kCases[] = {
       {{"bogus"},
-       "vornhost: unknown command \"bogus\"; the commands are run, snapshot, control, replay, "
-       "export and history\n"},
+       "vornhost: unknown command \"bogus\"; the commands are run, check, snapshot, control, "
+       "replay, export and history\n"},
       {{}, "vornhost: say what to do"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--baud", "9600"},
        "vornhost: --baud: only an rtu link has serial settings\n"},

@@ -98,6 +98,9 @@ class EventSink {
   // Once the sink receives events: a sink that reaches out (to a broker)
   // does so here, so that what it queued before goes out in order.
   virtual void start() {}
+  // `successor` takes the sink's place (a reload): where it tells the same
+  // world, this one goes without saying that the site went.
+  virtual void hand_over(const EventSink& /*successor*/) {}
   virtual bool wants_snapshot() const { return false; }
   virtual void on_round(const RoundEvent&) {}
   virtual void on_alarm(const AlarmEvent&) {}

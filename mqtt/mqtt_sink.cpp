@@ -45,7 +45,9 @@ MqttSink::~MqttSink() {
     std::unique_lock<std::mutex> lock(mutex_);
     drained_.wait_for(lock, kGoodbyePatience, [this] { return !ready_ || outbox_.empty(); });
   }
-  client_->stop(OutMessage{topics_.host_state(), "offline", 1, true}, kGoodbyePatience);
+  std::optional<OutMessage> goodbye;
+  if (!handed_over_) goodbye = OutMessage{topics_.host_state(), "offline", 1, true};
+  client_->stop(goodbye, kGoodbyePatience);
   const std::lock_guard<std::mutex> lock(mutex_);
   say("leaving " + settings_.broker() + ": " + std::to_string(published_) +
       " messages published (" + std::to_string(values_published_) + " of values), " +
@@ -56,7 +58,22 @@ MqttSink::~MqttSink() {
 }
 
 void MqttSink::start() {
+  const std::vector<DeviceStatus> now = site_.devices();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const DeviceStatus& status : now) {
+      if (data_ids_.count(status.device.data_id) != 0) {
+        states_[status.device.data_id] = status.state;
+      }
+    }
+  }
   client_->start();
+}
+
+void MqttSink::hand_over(const EventSink& successor) {
+  const auto* next = dynamic_cast<const MqttSink*>(&successor);
+  handed_over_ = next != nullptr && next->settings_.broker() == settings_.broker() &&
+                 next->settings_.topic_prefix == settings_.topic_prefix;
 }
 
 void MqttSink::pump() {

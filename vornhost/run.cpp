@@ -139,6 +139,7 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
     if (made) core.add_sink(made);
     if (made) made->start();
   } else {
+    if (old && made) old->sink->hand_over(*made);
     retirement.retire(core.replace_sink(old ? old->sink : nullptr, made), made);
   }
   old.reset();

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/round_values.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/broker_process.h"
 #include "tests/support/json_text.h"
 #include "tests/support/mqtt_subscriber.h"
-#include "core/round_values.h"
 
 namespace {
 
@@ -197,6 +197,53 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
   EXPECT_EQ(later.on("kr40/5/state")[0].payload, "online");
   EXPECT_EQ(later.on("kr40/host/state")[0].payload, "offline");
   EXPECT_THAT(host.err(), HasSubstr("mqtt: connected to " + broker.url()));
+}
+
+// SIGHUP with a device added: the MQTT sink is made anew for it. The host
+// stays "online" on the broker throughout (the old client leaves without its
+// "offline"), the kept device's state is told as it is, not "waiting", an
+// alarm raised as the reload comes is published once, and the new device
+// publishes.
+TEST(North, AReloadHandsTheBrokerOverWithoutAFalseOfflineOrALostAlarm) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  auto second = start_sim();
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber subscriber(broker.port(), {"kr40/#"});
+  const auto config = write_north_site(dir, {slow_device(5, sim->where())}, mqtt_section(broker));
+  Process host(kVornhost, {"run", "--config", config.string()});
+  const auto online = [](const std::vector<Message>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Message& m) {
+      return m.topic == "kr40/5/state" && m.payload == "online";
+    });
+  };
+  ASSERT_TRUE(wait_for(host, subscriber, online)) << host.err();
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/host/state", 1)) << host.err();
+
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  write_north_site(dir, {slow_device(5, sim->where()), slow_device(6, second->where())},
+                   mqtt_section(broker));
+  host.signal(SIGHUP);
+  ASSERT_TRUE(wait_for_line(host, "vornhost: reloaded: 2 device(s)")) << host.err();
+  EXPECT_THAT(host.err(), HasSubstr("vornhost: mqtt: made anew from its changed section"));
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/6/values", 2)) << host.err();
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/5/alarms", 1)) << host.err();
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/host/state", 2)) << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  ASSERT_TRUE(subscriber.wait_for("kr40/host/state", 3));
+
+  std::vector<std::string> host_states;
+  for (const Message& m : subscriber.on("kr40/host/state")) host_states.push_back(m.payload);
+  EXPECT_EQ(host_states, (std::vector<std::string>{"online", "online", "offline"}));
+  std::vector<std::string> states;
+  for (const Message& m : subscriber.on("kr40/5/state")) states.push_back(m.payload);
+  const auto first_online = std::find(states.begin(), states.end(), "online");
+  EXPECT_TRUE(std::all_of(first_online, states.end(), [](const std::string& state) {
+    return state == "online";
+  })) << ::testing::PrintToString(states);
+  EXPECT_EQ(published_alarms(subscriber.on("kr40/5/alarms")), told_alarms(host.err(), 5));
+  EXPECT_EQ(told_alarms(host.err(), 5).size(), 1u) << host.err();
 }
 
 TEST(North, TheBrokerToldTheHostsLastWillWhenItIsKilled) {

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/run_core.h"
@@ -46,6 +51,9 @@ class SignalReader {
 void print_counters(const RunCore& core) {
   for (const std::string& line : core.counters()) std::cerr << line + '\n' << std::flush;
 }
+
+// How often the loop looks whether a reload is ready.
+constexpr std::chrono::milliseconds kReloadLook{50};
 
 void say(const std::string& line) {
   std::cerr << "vornhost: " + line + '\n' << std::flush;
@@ -102,66 +110,132 @@ class Retirement {
   std::vector<std::thread> going_;
 };
 
+// What a reload makes ready away from the loop, so that no round waits for
+// it: the configuration read and checked whole (names resolved, files read,
+// the devices tried on a site of their own), and the changed sinks that do
+// not listen opened already (a database may take a while to open).
+struct Reload {
+  std::optional<SitePlan> plan;  // none: refused, for `refused`
+  std::string refused;
+  std::map<std::size_t, std::shared_ptr<EventSink>> opened;  // by kind
+  std::map<std::size_t, std::string> not_opened;             // by kind: why
+};
+
+const RunningSink* running_of(const std::vector<RunningSink>& sinks, std::size_t kind) {
+  for (const RunningSink& sink : sinks) {
+    if (sink.kind == kind) return &sink;
+  }
+  return nullptr;
+}
+
+const SitePlan::Sink* planned_of(const SitePlan& plan, std::size_t kind) {
+  for (const SitePlan::Sink& sink : plan.sinks) {
+    if (sink.kind == kind) return &sink;
+  }
+  return nullptr;
+}
+
+// A sink there on one side only, or made from something else.
+bool changes(const RunningSink* old, const SitePlan::Sink* next) {
+  if (old == nullptr || next == nullptr) return (old == nullptr) != (next == nullptr);
+  return old->plan.made_from != next->plan.made_from;
+}
+
+// On a thread of its own; reads `current` and `sinks`, which the loop leaves
+// alone meanwhile.
+Reload prepare_reload(const std::string& path, const std::vector<SinkKind>& kinds,
+                      const SitePlan& current, const std::vector<RunningSink>& sinks,
+                      SiteView& site) {
+  Reload reload;
+  try {
+    reload.plan = plan_site(path, kinds, &current);
+    try_devices(*reload.plan);
+  } catch (const std::exception& e) {
+    reload.plan.reset();
+    reload.refused = e.what();
+    return reload;
+  }
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const RunningSink* old = running_of(sinks, k);
+    const SitePlan::Sink* next = planned_of(*reload.plan, k);
+    if (next == nullptr || !changes(old, next) || listens(next->plan)) continue;
+    if (old != nullptr && listens(old->plan)) continue;
+    try {
+      reload.opened[k] = next->plan.open(site);
+    } catch (const ConfigError& e) {
+      reload.not_opened[k] = e.what();
+    }
+  }
+  return reload;
+}
+
 // Puts the sink of `next` (none when null) in the place of `old` (none when
-// null). A sink that listens gives its port up before its successor takes
-// it; the others overlap, so that no event finds no sink. A successor that
-// cannot be opened leaves the old one in its place, or, for a listener,
-// reopens the old one's plan.
+// null). A sink that listens gives its port up before its successor takes it
+// here; the others were opened beforehand and overlap, so that no event finds
+// no sink. A successor that could not be opened leaves the old one in its
+// place, or, for a listener, reopens the old one's plan.
 void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& old,
-               const SitePlan::Sink* next, Retirement& retirement) {
+               const SitePlan::Sink* next, Reload& reload, Retirement& retirement) {
   const std::string name = section;
-  std::shared_ptr<EventSink> made;
   const bool port_first = (old && listens(old->plan)) || (next && listens(next->plan));
-  if (port_first && old) {
+  std::shared_ptr<EventSink> made;
+  if (!port_first) {
+    if (next && reload.not_opened.count(next->kind) != 0) {
+      say("reload: " + reload.not_opened[next->kind] + "; " + name + " stays as it was");
+      return;
+    }
+    if (next) made = reload.opened[next->kind];
+    say(name + (old && next ? ": made anew from its changed section" : next ? ": made" : ": gone"));
+    if (old && made) old->sink->hand_over(*made);
+    std::shared_ptr<EventSink> gone = core.replace_sink(old ? old->sink : nullptr, made);
+    old.reset();  // the retiring thread holds the last of it
+    retirement.retire(std::move(gone), made);
+    if (made) old = RunningSink{next->kind, next->plan, made};
+    return;
+  }
+  if (old) {
     core.replace_sink(old->sink, nullptr);
     old->sink.reset();
   }
+  const SinkPlan* plan = next ? &next->plan : nullptr;
   if (next) {
     try {
       made = next->plan.open(core);
+      say(name + (old ? ": made anew from its changed section" : ": made"));
     } catch (const ConfigError& e) {
       say("reload: " + std::string(e.what()) + "; " + name + " stays as it was");
-      if (!port_first || !old) return;
-      try {
-        made = old->plan.open(core);
-      } catch (const ConfigError& again) {
-        say("reload: " + std::string(again.what()) + "; the site goes on without " + name);
-      }
-      if (made) core.add_sink(made);
-      if (made) made->start();
-      old->sink = made;
-      if (!made) old.reset();
-      return;
+      plan = old ? &old->plan : nullptr;
+    }
+  } else {
+    say(name + ": gone");
+  }
+  if (plan != nullptr && !made && old) {
+    try {
+      made = old->plan.open(core);
+    } catch (const ConfigError& e) {
+      say("reload: " + std::string(e.what()) + "; the site goes on without " + name);
     }
   }
-  say(name + (old && next ? ": made anew from its changed section" : next ? ": made" : ": gone"));
-  if (port_first) {
-    if (made) core.add_sink(made);
-    if (made) made->start();
-  } else {
-    if (old && made) old->sink->hand_over(*made);
-    retirement.retire(core.replace_sink(old ? old->sink : nullptr, made), made);
+  if (made) {
+    core.add_sink(made);
+    made->start();
   }
-  old.reset();
-  if (next && made) old = RunningSink{next->kind, next->plan, made};
+  std::optional<RunningSink> now;
+  if (made) now = RunningSink{next ? next->kind : old->kind, *plan, made};
+  old = std::move(now);
 }
 
-// SIGHUP: the configuration is read anew and checked whole; refused, the
-// site goes on as it was. Taken, the devices that went, came or changed stop
-// and start, and the sinks made from what changed are made anew.
-void reload(const std::string& path, const std::vector<SinkKind>& kinds, SitePlan& current,
-            RunCore& core, std::vector<RunningSink>& sinks, Retirement& retirement) {
-  say("reloading " + path);
-  SitePlan next;
-  try {
-    next = plan_site(path, kinds, &current);
-    try_devices(next);
-  } catch (const std::exception& e) {
-    say("reload refused: " + std::string(e.what()) + "; the site goes on as it was");
+// Takes what prepare_reload made ready: the devices that went, came or
+// changed stop and start, and the sinks made from what changed are made
+// anew. Refused, the site goes on as it was.
+void finish_reload(Reload reload, const std::vector<SinkKind>& kinds, SitePlan& current,
+                   RunCore& core, std::vector<RunningSink>& sinks, Retirement& retirement) {
+  if (!reload.plan) {
+    say("reload refused: " + reload.refused + "; the site goes on as it was");
     return;
   }
   try {
-    for (const std::string& line : core.apply(next.config)) say(line);
+    for (const std::string& line : core.apply(reload.plan->config)) say(line);
   } catch (const ConfigError& e) {
     say("reload: " + std::string(e.what()));
   }
@@ -171,16 +245,14 @@ void reload(const std::string& path, const std::vector<SinkKind>& kinds, SitePla
     for (RunningSink& running : sinks) {
       if (running.kind == k) old = std::move(running);
     }
-    const SitePlan::Sink* planned = nullptr;
-    for (const SitePlan::Sink& sink : next.sinks) {
-      if (sink.kind == k) planned = &sink;
+    const SitePlan::Sink* next = planned_of(*reload.plan, k);
+    if (changes(old ? &*old : nullptr, next)) {
+      swap_sink(core, kinds[k].section, old, next, reload, retirement);
     }
-    const bool same = old && planned && old->plan.made_from == planned->plan.made_from;
-    if (!same && (old || planned)) swap_sink(core, kinds[k].section, old, planned, retirement);
     if (old) kept.push_back(std::move(*old));
   }
   sinks = std::move(kept);
-  current = std::move(next);
+  current = std::move(*reload.plan);
   say("reloaded: " + std::to_string(current.config.devices.size()) + " device(s)");
 }
 
@@ -220,14 +292,32 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   say("running " + std::to_string(plan.config.devices.size()) +
       " device(s); SIGUSR1 prints the counters, SIGHUP reloads the configuration, SIGINT or "
       "SIGTERM stops");
+  std::future<Reload> reloading;
+  bool reload_again = false;  // a SIGHUP came while one was made ready
+  const auto start_reload = [&] {
+    say("reloading " + config_path);
+    reloading = std::async(std::launch::async, prepare_reload, config_path, std::cref(sinks),
+                           std::cref(plan), std::cref(running), std::ref(core));
+  };
   for (;;) {
-    const RunCore::Clock::time_point next = core.service(RunCore::Clock::now());
-    if (!core.wait(next, reader.fd())) continue;
+    const RunCore::Clock::time_point now = RunCore::Clock::now();
+    RunCore::Clock::time_point next = core.service(now);
+    if (reloading.valid()) next = std::min(next, now + kReloadLook);
+    const bool signalled = core.wait(next, reader.fd());
+    if (reloading.valid() &&
+        reloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      finish_reload(reloading.get(), sinks, plan, core, running, retirement);
+      if (std::exchange(reload_again, false)) start_reload();
+    }
+    if (!signalled) continue;
     const int signal = reader.take();
     if (signal == SIGUSR1) print_counters(core);
-    if (signal == SIGHUP) reload(config_path, sinks, plan, core, running, retirement);
+    if (signal == SIGHUP && reloading.valid()) reload_again = true;
+    if (signal == SIGHUP && !reloading.valid()) start_reload();
     if (signal == SIGINT || signal == SIGTERM) break;
   }
+  // A reload made ready meanwhile is dropped, its sinks unstarted.
+  if (reloading.valid()) reloading.get();
   say("stopping");
   core.stop();
   print_counters(core);

@@ -205,6 +205,15 @@ TEST(ReloadASite, TakesAGoodConfigurationRefusesABadOneAndKeepsTheOthersPolling)
   ASSERT_TRUE(reload("vornhost: reload refused: ")) << host.err();
   EXPECT_THAT(host.err(), HasSubstr("vornhost: reload refused: devices[0].slave: must be a whole "
                                     "number; the site goes on as it was"));
+  Json::Value other_plugin = site;
+  other_plugin["plugin"] = (dir / "libkr40-next.so").string();
+  write_json(config, other_plugin);
+  ASSERT_TRUE(reload("vornhost: reload refused: ")) << host.err();
+  EXPECT_THAT(host.err(),
+              HasSubstr("vornhost: reload refused: plugin: " + (dir / "libkr40-next.so").string() +
+                        " is not the plug-in the site runs (" + kPlugin +
+                        "); another plug-in takes a restart; the site goes on as it "
+                        "was"));
   const std::size_t stored_of_6 = stored_records(dir, 6).size();
   ASSERT_TRUE(wait_for_records(dir, 6, stored_of_6 + 2)) << "the refusal stopped device 6";
 

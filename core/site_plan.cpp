@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <set>
 
 #include "core/site.h"
 
@@ -65,6 +66,9 @@ SitePlan plan_site(const std::string& path, const std::vector<SinkKind>& kinds,
   } else {
     plan.plugin = running->plugin;
   }
+  std::set<std::string> types;
+  for (const DeviceSpec& device : plan.config.devices) types.insert(device.type);
+  plan.profiles = read_device_profiles(plan.plugin->path(), types);
 
   const Json::Value absent;
   std::vector<ListenAddress> listening;
@@ -77,6 +81,7 @@ SitePlan plan_site(const std::string& path, const std::vector<SinkKind>& kinds,
       if (plan.config.sections.isMember(name)) context.also[name] = plan.config.sections[name];
     }
     context.plugin = plan.plugin.get();
+    context.profiles = plan.profiles;
     std::optional<SinkPlan> sink = kind.plan(context);
     if (!sink) continue;
     if (sink->made_from.empty()) sink->made_from = inputs(context);

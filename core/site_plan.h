@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/device_profile.h"
 #include "core/events.h"
 #include "core/plugin.h"
 
@@ -21,6 +22,7 @@ struct SitePlan {
   SiteConfig config;
   std::shared_ptr<const Plugin> plugin;
   std::vector<DeviceRef> devices;  // as the sinks know them
+  DeviceProfiles profiles;         // of the devices' types, from beside the plug-in
   std::vector<Sink> sinks;         // in the order of the kinds
 };
 

@@ -254,8 +254,13 @@ TEST(North, AReloadHandsTheBrokerOverWithoutAFalseOfflineOrALostAlarm) {
   EXPECT_EQ(host_states, (std::vector<std::string>{"online", "online", "offline"}));
   std::vector<std::string> states;
   for (const Message& m : subscriber.on("kr40/5/state")) states.push_back(m.payload);
-  const auto first_online = std::find(states.begin(), states.end(), "online");
-  EXPECT_TRUE(std::all_of(first_online, states.end(), [](const std::string& state) {
+  // Online from its first round to the clean stop, which says offline.
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "offline");
+  const auto last = states.end() - 1;
+  const auto first_online = std::find(states.begin(), last, "online");
+  ASSERT_NE(first_online, last) << ::testing::PrintToString(states);
+  EXPECT_TRUE(std::all_of(first_online, last, [](const std::string& state) {
     return state == "online";
   })) << ::testing::PrintToString(states);
   EXPECT_EQ(published_alarms(subscriber.on("kr40/5/alarms")), told_alarms(host.err(), 5));

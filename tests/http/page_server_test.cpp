@@ -90,10 +90,19 @@ struct Stored {
   std::vector<unsigned char> record;
 };
 
+// The page's own bounds, but a wrong token slowed by milliseconds, not seconds.
+PageBounds quick_bounds() {
+  PageBounds bounds = page_bounds();
+  bounds.token.first_delay = std::chrono::milliseconds(1);
+  bounds.token.max_delay = std::chrono::milliseconds(4);
+  return bounds;
+}
+
 class PageServerTest : public ::testing::Test {
  protected:
   void start(bool commands, bool with_history = true,
-             const std::string& chart_js = "/nonexistent/chart.min.js") {
+             const std::string& chart_js = "/nonexistent/chart.min.js",
+             const PageBounds& bounds = quick_bounds()) {
     PageConfig config;
     config.port = 0;
     config.commands = commands;
@@ -123,7 +132,8 @@ class PageServerTest : public ::testing::Test {
                                                       {kUnit, kSilent},
                                                       source,
                                                       counted,
-                                                      {{"kr40", {kTemperature, "当前电源电压"}}}});
+                                                      {{"kr40", {kTemperature, "当前电源电压"}}}},
+                                          bounds);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
 
@@ -375,13 +385,16 @@ TEST_F(PageServerTest, ACommandNeedsTheToken) {
        {std::string(), std::string("wrong"), kToken + "x", kToken.substr(0, kToken.size() - 1)}) {
     const auto result = post("/api/devices/3/command", R"({"command": "on"})", token);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 403) << token;
+    EXPECT_EQ(result->status, 401) << token;
+    EXPECT_EQ(result->get_header_value("WWW-Authenticate"),
+              token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"")
+        << token;
     EXPECT_THAT(result->body, Not(HasSubstr(kToken))) << token;
   }
   // Another scheme carrying the right token is no bearer token.
   const auto basic = client->Post("/api/devices/3/command", {{"Authorization", "Basic " + kToken}},
                                   R"({"command": "on"})", "application/json");
-  EXPECT_EQ(basic->status, 403);
+  EXPECT_EQ(basic->status, 401);
   EXPECT_TRUE(site.asked.empty());
 }
 

@@ -128,6 +128,29 @@ TEST(CheckASite, RefusesAsRunRefusesBeforeAnythingOpens) {
   }
 }
 
+// Listeners that the system lets bind side by side are no clash: any free
+// port for both, or one port on two addresses.
+TEST(CheckASite, TakesListenersThatDoNotClash) {
+  const auto dir = scratch_dir();
+  const int port = free_loopback_port();
+  const struct {
+    std::string metrics, page;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {loopback(port), "127.0.0.2:" + std::to_string(port)},
+      {loopback(port), loopback(port + 1 > 65535 ? port - 1 : port + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metrics + " and " + c.page);
+    Json::Value site = full_site("tcp:127.0.0.1:502", 0, 0);
+    site["metrics"]["listen"] = c.metrics;
+    site["http"]["listen"] = c.page;
+    write_json(dir / "site.json", site);
+    std::string err;
+    EXPECT_EQ(run_to_end({"check", "--config", (dir / "site.json").string()}, err), 0) << err;
+  }
+}
+
 // The stamps of the device's stored records, in order.
 std::vector<std::int64_t> stored_times(const std::filesystem::path& dir, unsigned data_id) {
   std::vector<std::int64_t> times;

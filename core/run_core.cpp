@@ -20,6 +20,7 @@
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "core/site_plan.h"
 #include "host/controller.h"
 
 namespace {
@@ -77,11 +78,7 @@ struct RunCore::Line {
 
 struct RunCore::Unit {
   Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line)
-      : spec(device_spec),
-        ref{device_spec.data_id, device_spec.type, device_spec.link.text(), device_spec.slave,
-            device_spec.label()},
-        line(std::move(on_line)),
-        stats(ref) {}
+      : spec(device_spec), ref(device_ref(device_spec)), line(std::move(on_line)), stats(ref) {}
 
   const DeviceSpec spec;
   const DeviceRef ref;

@@ -2,20 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
 #include <set>
 
 #include "core/site.h"
 
 namespace {
 
-std::string written(const Json::Value& value) {
-  return value.toStyledString();
-}
-
 // What a sink is made from when its plan does not say.
 std::string inputs(const SinkContext& context) {
-  std::string text = written(context.section) + written(context.also);
+  std::string text = context.section.toStyledString() + context.also.toStyledString();
   for (const DeviceRef& device : context.devices) {
     text += std::to_string(device.data_id) + ' ' + device.type + ' ' + device.link + ' ' +
             std::to_string(device.slave) + '\n';

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,20 +95,36 @@ class Retirement {
  public:
   Retirement() = default;
   ~Retirement() {
-    for (std::thread& going : going_) going.join();
+    for (Going& going : going_) going.thread.join();
   }
   Retirement(const Retirement&) = delete;
   Retirement& operator=(const Retirement&) = delete;
 
   void retire(std::shared_ptr<EventSink> old, std::shared_ptr<EventSink> successor) {
-    going_.emplace_back([old = std::move(old), successor = std::move(successor)]() mutable {
+    // Those of earlier reloads that are over are let go.
+    for (auto it = going_.begin(); it != going_.end();) {
+      if (!*it->over) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = going_.erase(it);
+    }
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([old = std::move(old), successor = std::move(successor), over]() mutable {
       old.reset();
       if (successor) successor->start();
+      *over = true;
     });
+    going_.push_back({std::move(thread), std::move(over)});
   }
 
  private:
-  std::vector<std::thread> going_;
+  struct Going {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> over;
+  };
+  std::vector<Going> going_;
 };
 
 // What a reload makes ready away from the loop, so that no round waits for

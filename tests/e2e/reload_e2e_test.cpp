@@ -240,6 +240,13 @@ TEST(ReloadASite, TakesAGoodConfigurationRefusesABadOneAndKeepsTheOthersPolling)
   const std::size_t stored_of_6 = stored_records(dir, 6).size();
   ASSERT_TRUE(wait_for_records(dir, 6, stored_of_6 + 2)) << "the refusal stopped device 6";
 
+  site["devices"][1]["interval_ms"] = 700;
+  write_json(config, site);
+  ASSERT_TRUE(reload("vornhost: reloaded: 2 device(s)")) << host.err();
+  EXPECT_THAT(host.err(), HasSubstr("vornhost: device 6 (kr40 on " + sim->where() +
+                                    ", slave 2): changed, made anew"));
+  ASSERT_TRUE(wait_for_records(dir, 6, stored_records(dir, 6).size() + 2)) << host.err();
+
   site["devices"].resize(1);
   write_json(config, site);
   ASSERT_TRUE(reload("vornhost: reloaded: 1 device(s)")) << host.err();

@@ -71,8 +71,8 @@ MetricsSettings parse_metrics_section(const Json::Value& section) {
 }
 
 MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
-                         std::shared_ptr<SinkCounters> counters)
-    : collector_(std::make_shared<SiteCollector>(site, std::move(counters))) {
+                         std::shared_ptr<SinkCounters> counters, const DeviceProfiles& profiles)
+    : collector_(std::make_shared<SiteCollector>(site, std::move(counters), profiles)) {
   auto router =
       std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
         return text_answer(status, why + "\n");
@@ -122,10 +122,12 @@ SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
                     plan.listens.push_back(
                         {"metrics.listen", host, std::stoi(settings.listen.substr(colon + 1))});
                     // The site's counters are read from the site as it is: new devices
-                    // need no new sink.
+                    // need no new sink, a new type of device does.
                     plan.made_from = context.section.toStyledString();
-                    plan.open = [counters, settings](SiteView& site) {
-                      return std::make_shared<MetricsSink>(settings, site, counters);
+                    for (const auto& [type, profile] : context.profiles)
+                      plan.made_from += type + '\n';
+                    plan.open = [counters, settings, profiles = context.profiles](SiteView& site) {
+                      return std::make_shared<MetricsSink>(settings, site, counters, profiles);
                     };
                     return plan;
                   }};

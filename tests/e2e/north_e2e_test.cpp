@@ -444,21 +444,20 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
       err, port, std::regex(R"(metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
       << err;
 
-  const std::string labels5 = R"({data_id="5",link=")" + sim->where() + R"(",slave="1")";
-  const std::string labels6 =
-      R"({data_id="6",link="tcp:127.0.0.1:)" + std::to_string(nobody.port()) + R"(",slave="1")";
-  // The failure's line comes out before its round is counted as failed:
-  // scraped until the round is in.
+  // Device 6's failure is told just before its round is counted failed:
+  // scrape until the count shows it, then every counter holds still.
   httplib::Client client("127.0.0.1", std::stoi(port[1]));
+  const std::string failed6 = R"(vornhost_rounds_failed_total{data_id="6",link="tcp:127.0.0.1:)" +
+                              std::to_string(nobody.port()) + R"(",slave="1"})";
   std::string text;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  do {
+  for (const auto deadline = Clock::now() + Process::kPatience;;) {
     const auto reply = client.Get("/metrics");
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200);
     text = reply->body;
-  } while (metric(text, "vornhost_rounds_failed_total" + labels6 + "}") < 1 &&
-           Clock::now() < deadline);
+    if (metric(text, failed6) >= 1 || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   host.signal(SIGUSR1);
   ASSERT_TRUE(wait_for_line(host, "slave 1): ", 2)) << host.err();
@@ -473,6 +472,9 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
                             " > " + (dir / "promtool.txt").string() + " 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0) << read_file(dir / "promtool.txt") << text;
 
+  const std::string labels5 = R"({data_id="5",link=")" + sim->where() + R"(",slave="1")";
+  const std::string labels6 =
+      R"({data_id="6",link="tcp:127.0.0.1:)" + std::to_string(nobody.port()) + R"(",slave="1")";
   // The host's own lines for each device, as SIGUSR1 printed them.
   const auto line_of = [&](const std::string& device) {
     const auto at = counters.rfind("device " + device + " (kr40");

@@ -155,6 +155,8 @@ TEST(CheckASite, TakesListenersThatDoNotClash) {
   }
 }
 
+#endif  // VORNHOST_WITH_METRICS
+
 // The stamps of the device's stored records, in order.
 std::vector<std::int64_t> stored_times(const std::filesystem::path& dir, unsigned data_id) {
   std::vector<std::int64_t> times;
@@ -183,7 +185,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-#endif  // VORNHOST_WITH_METRICS
 
 // SIGHUP against a running site: a device added and its history section
 // changed are taken (the history store and the page made anew), a broken

@@ -82,6 +82,24 @@ TEST(RunASlowUnit, CompletesItsRoundsBackToBackAndSaysSoOnce) {
   EXPECT_EQ(occurrences(err, "a round takes"), 1u) << err;
 }
 
+// Some gateways close the connection after every answer: every round of
+// eleven reads completes all the same, and nothing is said of it.
+TEST(RunAPeerThatClosesAfterEachAnswer, CompletesEveryRound) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim({"--fault", "close-after-answer"});
+  Json::Value entry = device_entry(5, sim->where());
+  entry["interval_ms"] = 200;
+  entry["timeout_ms"] = 1000;
+  Process host(kVornhost, {"run", "--config", write_site(dir, {entry})});
+  ASSERT_TRUE(wait_for_records(dir, 5, 6)) << host.err();
+  const std::string counters = counters_now(host, 5);
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_GE(counter(counters, "completed"), 6) << counters;
+  EXPECT_EQ(counter(counters, "failed"), 0) << counters;
+  EXPECT_THAT(host.err(), Not(HasSubstr("lost ("))) << host.err();
+}
+
 class RunAWrongSlave : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RunAWrongSlave, CountsOneTimeOutPerRoundAndNamesItGoingOffline) {

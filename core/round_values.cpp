@@ -7,9 +7,10 @@
 
 namespace {
 
-// The snapshot's numbers are single-precision values widened to double
-// (23.1 shows as 23.100000381469727); seven significant digits are all the
-// unit's value holds.
+constexpr std::string_view kPowerState = "开关机";
+
+}  // namespace
+
 double single_precision(double value) {
   char text[32];
   const auto written =
@@ -19,9 +20,12 @@ double single_precision(double value) {
   return rounded;
 }
 
-constexpr std::string_view kPowerState = "开关机";
-
-}  // namespace
+Json::Value at_register_precision(Json::Value snapshot) {
+  for (Json::Value& member : snapshot) {
+    if (member.isDouble()) member = single_precision(member.asDouble());
+  }
+  return snapshot;
+}
 
 Json::Value round_values(const DeviceRef& device, const RoundTime& time,
                          const Json::Value& snapshot) {

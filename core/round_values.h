@@ -15,5 +15,14 @@
 Json::Value round_values(const DeviceRef& device, const RoundTime& time,
                          const Json::Value& snapshot);
 
+// The snapshot's numbers are single-precision values widened to double
+// (23.1 shows as 23.100000381469727); rounded to the seven significant digits
+// the unit's value holds, each is the register's value at its own scale
+// (tenths as one decimal, hundredths as two).
+double single_precision(double value);
+
+// Every number of a snapshot document at its register's precision.
+Json::Value at_register_precision(Json::Value snapshot);
+
 // One line of compact UTF-8 JSON, numbers without float noise.
 std::string compact_json(const Json::Value& value);

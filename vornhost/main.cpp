@@ -15,17 +15,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/config.h"
+#include "core/control_command.h"
+#include "core/replay.h"
+#include "core/settings_report.h"
+#include "core/sink_counters.h"
 #include "history/history_sink.h"
 #include "http/page_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
-#include "core/config.h"
-#include "core/control_command.h"
 #include "vornhost/history_commands.h"
 #include "vornhost/output.h"
-#include "core/replay.h"
-#include "core/settings_report.h"
-#include "core/sink_counters.h"
 #ifdef VORNHOST_WITH_METRICS
 #include "metrics/metrics_sink.h"
 #endif
@@ -251,6 +251,21 @@ int replay_command(ReplayOptions o, const HistoryCommands& database) {
   return 0;
 }
 
+// Every required option the command was not given, named at once; CLI11
+// names only the first. Empty when none is missing.
+std::string missing_options(const CLI::App& app) {
+  std::string names;
+  std::size_t count = 0;
+  for (const CLI::App* command : app.get_subcommands()) {
+    for (const CLI::Option* option : command->get_options()) {
+      if (!option->get_required() || option->count() != 0) continue;
+      names += (count++ == 0 ? "" : ", ") + option->get_name();
+    }
+  }
+  if (count == 0) return names;
+  return names + (count == 1 ? " is required" : " are required");
+}
+
 // Every message of the program starts with its name.
 std::string failure_message(const CLI::App*, const CLI::Error& e) {
   return "vornhost: " + std::string(e.what()) + "\nRun with --help for more information.\n";
@@ -348,6 +363,12 @@ int main(int argc, char** argv) {
       if (extras.empty()) continue;
       return refuse(command->get_name() + ": no option " + extras.front() + " (vornhost " +
                     command->get_name() + " --help lists them)");
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      if (const std::string missing = missing_options(app); !missing.empty()) {
+        std::cerr << "vornhost: " + missing + "\nRun with --help for more information.\n";
+        return kBadUsage;
+      }
     }
     app.exit(e);
     return kBadUsage;

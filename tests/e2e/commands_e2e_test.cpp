@@ -383,6 +383,32 @@ Ran replay(const std::filesystem::path& history, const std::string& out,
   return run_to_end(kVornhost, args);
 }
 
+// A unit whose clock was never set stamps impossible times: such a record is
+// replayed as it is, marked, and counted once at the end; the plug-in's own
+// lines stay out of standard error unless a file is named for them.
+TEST(Replay, MarksARecordWhoseStampIsNoTimeAndKeepsThePluginsLinesAside) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "kr40-5.history", std::ios::binary)
+      << record_with(5, {}) << record_with(5, {}, {2026, 13, 32, 25, 61, 61});
+  const std::string log = (dir / "plugin.log").string();
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "--plugin-log" : "no log");
+    std::vector<std::string> more;
+    if (logged) more = {"--plugin-log", log};
+    const Ran ran = replay(dir / "kr40-5.history", "-", more);
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+    const std::vector<Json::Value> decoded = lines_of(ran.out);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_FALSE(decoded[0].isMember("time_valid"));
+    EXPECT_EQ(decoded[1]["time"].asString(), "2026-13-32 25:61:61");
+    EXPECT_EQ(decoded[1]["time_valid"], Json::Value(false));
+    EXPECT_EQ(occurrences(ran.err, "warning: 1 record has a stamp that is no possible time"), 1u)
+        << ran.err;
+    EXPECT_THAT(ran.err, Not(HasSubstr("rvSize is 126")));
+  }
+  EXPECT_THAT(read_file(log), HasSubstr("rvSize is 126"));
+}
+
 TEST(Replay, DecodesEachRecordIntoItsTimeChecksAndSnapshot) {
   const auto dir = scratch_dir();
   std::ofstream(dir / "kr40-5.history", std::ios::binary)

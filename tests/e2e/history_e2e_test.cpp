@@ -271,6 +271,18 @@ TEST_F(HistoryQueries, ExportWritesARowPerRecordOfTheRangeForASpreadsheet) {
   }
   EXPECT_THAT(rows[0], HasSubstr(",回风温度当前值,"));
   EXPECT_FALSE(std::filesystem::exists(csv + ".part-0"));
+  // A day of records would bring the plug-in's lines by the thousand.
+  EXPECT_THAT(ran.err, Not(HasSubstr("rvSize is 126")));
+}
+
+TEST_F(HistoryQueries, ExportWritesToStandardOutputForADash) {
+  const Ran ran = run_to_end(
+      kVornhost, {"export", "--plugin", kPlugin, "--db", db, "--data-id", "5", "--csv", "-"});
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_THAT(ran.out, StartsWith("time,"));
+  EXPECT_EQ(occurrences(ran.out, "\r\n"), 1u + 10u) << ran.out;
+  EXPECT_THAT(ran.err, HasSubstr("standard output: 10 records of device 5"));
+  EXPECT_FALSE(std::filesystem::exists("-"));
 }
 
 TEST_F(HistoryQueries, ExportNeverWritesOverTheDatabase) {
@@ -314,6 +326,10 @@ TEST_F(HistoryQueries, WrongAsksAreNamed) {
       {{"replay", "--plugin", kPlugin, "--db", db, (dir / "file").string(), "--out", "x"},
        2,
        "excludes"},
+      {{"export", "--plugin", kPlugin, "--db", db, "--data-id", "7", "--csv",
+        (dir / "x.csv").string()},
+       1,
+       "holds no records of device 7; it holds devices 5 and 6; nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
@@ -321,6 +337,7 @@ TEST_F(HistoryQueries, WrongAsksAreNamed) {
     EXPECT_EQ(ran.exit, c.exit) << ran.err;
     EXPECT_THAT(ran.err, HasSubstr(c.message));
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/round_values.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/broker_process.h"
 #include "tests/support/json_text.h"
 #include "tests/support/mqtt_subscriber.h"
-#include "core/round_values.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <httplib.h>
 #include <json/reader.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "core/round_values.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace {
 

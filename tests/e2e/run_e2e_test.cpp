@@ -23,12 +23,6 @@ std::unique_ptr<SimProcess> start_sim(std::vector<std::string> args, bool pty = 
   return sim;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The last counters line of the device of `data_id` so far, after its name.
 std::string counters_of(const std::string& err, unsigned data_id) {
   const std::regex line("device " + std::to_string(data_id) + " \\(kr40 on [^)]*\\): ([^\n]*)\n");

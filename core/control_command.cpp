@@ -9,6 +9,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "core/config.h"
+
 namespace {
 
 enum class Payload {
@@ -55,8 +57,8 @@ std::uint16_t word_of(const std::string& command, const std::string& text) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end || value > 0xFFFF) {
-    throw std::invalid_argument(command + ": \"" + text +
-                                "\" is not a whole number from 0 to 65535" + kNothingSent);
+    throw std::invalid_argument(command + ": " + quoted_input(text) +
+                                " is not a whole number from 0 to 65535" + kNothingSent);
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -108,8 +110,8 @@ int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool for
   if (text.empty() || stop != end ||
       (error != std::errc() && error != std::errc::result_out_of_range)) {
     throw std::invalid_argument(
-        std::string(setpoint.name) + ": \"" + text + "\" is not a whole number (" + setpoint.units +
-        ", " + std::to_string(setpoint.lowest) + " to " +
+        std::string(setpoint.name) + ": " + quoted_input(text) + " is not a whole number (" +
+        setpoint.units + ", " + std::to_string(setpoint.lowest) + " to " +
         std::to_string(force ? kSetpointRegisterMax : setpoint.highest) + ")" + kNothingSent);
   }
   const bool huge = error == std::errc::result_out_of_range;
@@ -121,10 +123,13 @@ int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool for
                                 " (--force sends up to what the unit's register holds)");
   }
   if (huge || value < 0 || value > kSetpointRegisterMax) {
-    throw std::invalid_argument(std::string(setpoint.name) + ": " + given +
-                                " is more than the unit's setpoint register can hold (" +
-                                range(0, kSetpointRegisterMax) + ", as it holds tenths)" +
-                                kNothingSent);
+    // The bound it passes: a huge number may be a huge negative one.
+    const bool below = huge ? text.front() == '-' : value < 0;
+    const std::string passed =
+        below ? " is less than 0" + unit + ", the least the unit's" : " is more than the unit's";
+    throw std::invalid_argument(std::string(setpoint.name) + ": " + given + passed +
+                                " setpoint register can hold (" + range(0, kSetpointRegisterMax) +
+                                ", as it holds tenths)" + kNothingSent);
   }
   return static_cast<int>(value);
 }
@@ -173,7 +178,8 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
     return request;
   }
   if (named == nullptr) {
-    throw std::invalid_argument("unknown command \"" + command + "\"; one of:\n" + control_forms());
+    throw std::invalid_argument("unknown command " + quoted_input(command) + "; one of:\n" +
+                                control_forms());
   }
   std::string forms;
   for (const CommandForm& form : kCommandForms) {

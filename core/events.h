@@ -13,8 +13,8 @@
 
 #include <json/value.h>
 
-#include "host/link.h"
 #include "core/control_command.h"
+#include "host/link.h"
 
 class Plugin;
 

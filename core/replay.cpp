@@ -69,7 +69,7 @@ RecordTime parse_local_time(const std::string& text, bool end) {
       R"((\d{4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?)");
   std::smatch part;
   const auto refuse = [&](const std::string& why) {
-    return std::invalid_argument("\"" + text + "\" " + why);
+    return std::invalid_argument(quoted_input(text) + " " + why);
   };
   if (!std::regex_match(text, part, kForm)) {
     throw refuse("is not a local time YYYY-MM-DD[ HH:MM[:SS]]");
@@ -114,11 +114,11 @@ ReplayDecoder::ReplayDecoder(const Plugin& plugin, ReplayRequest request)
       controller_(std::make_shared<ReplayController>()) {
   const DeviceTypeInfo* type = find_device_type(request_.type);
   if (type == nullptr) {
-    throw std::runtime_error("\"" + request_.type + "\" is not a type this host knows");
+    throw std::runtime_error(quoted_input(request_.type) + " is not a type this host knows");
   }
   record_size_ = type->record_size;
   if (!plugin_.create(request_.type)) {
-    throw std::runtime_error("the plug-in makes no \"" + request_.type + "\" devices");
+    throw std::runtime_error("the plug-in makes no " + quoted_input(request_.type) + " devices");
   }
 }
 

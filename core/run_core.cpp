@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/controller.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "host/controller.h"
 
 namespace {
 

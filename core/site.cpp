@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "core/settings_report.h"
 #include "host/bus_link.h"
 #include "host/modbus_transport.h"
-#include "core/settings_report.h"
 
 HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, DeviceSpec spec,
                            std::shared_ptr<VornController> controller)

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/plugin.h"
 #include "host/controller.h"
 #include "host/link.h"
 #include "host/modbus.h"
 #include "host/modbus_transport.h"
-#include "core/config.h"
-#include "core/plugin.h"
 
 // One device the host runs: made by the plug-in, on its bus, initialised. On
 // destruction it is detached from its bus and forgotten by the controller

@@ -169,6 +169,10 @@ std::vector<SetpointCase> interlock_cases() {
       "humidity: 101" + kOutsideHumidity,
       "humidity: 6554 % is more than the unit's setpoint register can hold (0 to 6553 %, as it "
       "holds tenths); nothing was sent",
+      "temperature: -1 °C is less than 0 °C, the least the unit's setpoint register can hold (0 "
+      "to 6553 °C, as it holds tenths); nothing was sent",
+      "temperature: -99999999999999999999999 °C is less than 0 °C, the least the unit's setpoint "
+      "register can hold (0 to 6553 °C, as it holds tenths); nothing was sent",
   };
   std::vector<SetpointCase> cases = {
       {{"temperature", "50"}, false, 50, nullptr},
@@ -186,6 +190,8 @@ std::vector<SetpointCase> interlock_cases() {
       {{"signal", "150800310010", "60"}, true, 60, nullptr},
       {{"signal", "150800340010", "101"}, false, 0, messages[7].c_str()},
       {{"signal", "150800340010", "6554"}, true, 0, messages[8].c_str()},
+      {{"temperature", "-1"}, true, 0, messages[9].c_str()},
+      {{"temperature", "-99999999999999999999999"}, true, 0, messages[10].c_str()},
   };
   // Texts that are no whole number, in either form, with and without --force:
   // the device would read them as atoi does, 0 or another number than meant.

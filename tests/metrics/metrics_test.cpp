@@ -18,8 +18,8 @@
 #include <httplib.h>
 #include <prometheus/text_serializer.h>
 
-#include "tests/support/fake_site.h"
 #include "core/config.h"
+#include "tests/support/fake_site.h"
 
 namespace {
 
@@ -250,7 +250,10 @@ TEST(MetricsSink, APortTakenAlreadyIsAConfigurationError) {
     MetricsSink sink(settings, site, nullptr);
     ADD_FAILURE() << "listening on a taken port";
   } catch (const ConfigError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("metrics.listen: cannot listen on " + settings.listen));
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    EXPECT_THAT(e.what(), HasSubstr("metrics.listen: cannot listen on " + settings.listen +
+                                    ": Address already in use (is port " + port + " taken"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("CivetServer")));
   }
   ::close(fd);
 }

@@ -1,5 +1,6 @@
 #include "host/modbus_transport.h"
 
+#include <grp.h>
 #include <modbus.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -403,11 +405,12 @@ class RtuTransport final : public LinkTransport {
  public:
   RtuTransport(Context context, const SerialLine& line, milliseconds timeout, PortNotices notices)
       : LinkTransport(std::move(context), "rtu:" + line.device, timeout, notices),
+        device_(line.device),
         quiet_(quiet_time(line)) {}
 
  protected:
   std::optional<std::string> open_port() override {
-    if (modbus_connect(context()) == -1) return std::string(std::strerror(errno));
+    if (modbus_connect(context()) == -1) return serial_open_failure(device_, errno);
     return std::nullopt;
   }
 
@@ -532,6 +535,7 @@ class RtuTransport final : public LinkTransport {
     }
   }
 
+  const std::string device_;
   const milliseconds quiet_;
 };
 
@@ -547,6 +551,17 @@ char parity_letter(EnumParity parity) {
 }
 
 }  // namespace
+
+std::string serial_open_failure(const std::string& device, int error) {
+  std::string reason = std::strerror(error);
+  if (error != EACCES && error != EPERM) return reason;
+  // A serial port belongs to a group its users join (dialout on Debian).
+  struct stat status {};
+  const group* owner = stat(device.c_str(), &status) == 0 ? getgrgid(status.st_gid) : nullptr;
+  const std::string name = owner != nullptr ? owner->gr_name : "dialout";
+  return reason + " (the port belongs to group " + name + ": sudo usermod -aG " + name +
+         " $USER, then log in again)";
+}
 
 std::unique_ptr<BusTransport> make_rtu_transport(const SerialLine& line,
                                                  std::chrono::milliseconds response_timeout,

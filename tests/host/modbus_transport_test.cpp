@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 #include <modbus.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -342,6 +345,24 @@ TEST_F(Transport, TellsALostConnectionAndItsReturnOnStandardError) {
   const std::string told = GetCapturedStderr();
   EXPECT_THAT(told, HasSubstr("tcp:127.0.0.1:" + slave.port() + ": lost ("));
   EXPECT_THAT(told, HasSubstr("tcp:127.0.0.1:" + slave.port() + ": open again"));
+}
+
+// A serial port that refuses its user names the group that owns it, and
+// how to join it; other reasons stay the system's own.
+TEST(SerialOpenFailure, NamesTheGroupToJoinForARefusal) {
+  const std::string port = ::testing::TempDir() + "/serial_open_failure_port";
+  { std::ofstream(port) << ""; }
+  const group* owner = getgrgid(getgid());
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(chown(port.c_str(), static_cast<uid_t>(-1), owner->gr_gid), 0);
+  const std::string name = owner->gr_name;
+  EXPECT_EQ(serial_open_failure(port, EACCES), "Permission denied (the port belongs to group " +
+                                                   name + ": sudo usermod -aG " + name +
+                                                   " $USER, then log in again)");
+  EXPECT_EQ(serial_open_failure(port, ENOENT), "No such file or directory");
+  EXPECT_THAT(serial_open_failure("/nonexistent/ttyUSB9", EACCES),
+              HasSubstr("group dialout: sudo usermod -aG dialout $USER"));
+  std::remove(port.c_str());
 }
 
 TEST(TransportUnreachable, IsAnIoFailureToldOnce) {

@@ -189,6 +189,10 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
   throw std::invalid_argument(command + ": takes the form " + forms);
 }
 
+bool switches_power(int code) {
+  return code == 100 || code == 102 || code == 320;
+}
+
 std::string control_forms() {
   std::string forms;
   for (const CommandForm& form : kCommandForms) {

@@ -40,5 +40,8 @@ int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool for
 // Throws std::invalid_argument saying what is wrong and that nothing was sent.
 ControlRequest parse_control(const std::vector<std::string>& words, bool force = false);
 
+// Whether a request of this control code switches the unit on or off.
+bool switches_power(int code);
+
 // The forms of the commands, one per line.
 std::string control_forms();

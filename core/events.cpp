@@ -35,6 +35,10 @@ void EventHub::on_state(const StateEvent& event) {
   for (const auto& sink : sinks_) sink->on_state(event);
 }
 
+void EventHub::on_power(const PowerEvent& event) {
+  for (const auto& sink : sinks_) sink->on_power(event);
+}
+
 void EventHub::on_command(const CommandEvent& event) {
   for (const auto& sink : sinks_) sink->on_command(event);
 }

@@ -59,6 +59,17 @@ Json::Value round_values(const DeviceRef& device, const RoundTime& time,
   return message;
 }
 
+std::string power_state(const Json::Value& snapshot) {
+  if (!snapshot.isObject()) return "";
+  const Json::Value* state =
+      snapshot.find(kPowerState.data(), kPowerState.data() + kPowerState.size());
+  return state != nullptr && state->isString() ? state->asString() : "";
+}
+
+bool power_is_on(const std::string& state) {
+  return state == "开机";
+}
+
 std::string compact_json(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";

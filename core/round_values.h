@@ -24,5 +24,11 @@ double single_precision(double value);
 // Every number of a snapshot document at its register's precision.
 Json::Value at_register_precision(Json::Value snapshot);
 
+// The power state a snapshot document shows ("开机", "关机"); empty when
+// it shows none.
+std::string power_state(const Json::Value& snapshot);
+// Whether that state is on.
+bool power_is_on(const std::string& state);
+
 // One line of compact UTF-8 JSON, numbers without float noise.
 std::string compact_json(const Json::Value& value);

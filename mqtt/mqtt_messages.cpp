@@ -165,6 +165,16 @@ std::string alarm_payload(const AlarmEvent& event) {
   return compact_json(message);
 }
 
+std::string power_payload(const PowerEvent& event) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = event.device.data_id;
+  message["time"] = event.time.text;
+  message["power"] = event.state;
+  message["on"] = event.on;
+  message["by"] = event.by_command ? "command" : "unit";
+  return compact_json(message);
+}
+
 CommandRequest parse_command_request(const std::string& payload) {
   CommandRequest request;
   if (payload.size() > kMaxRequest) {

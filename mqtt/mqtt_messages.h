@@ -16,6 +16,7 @@
 //   PREFIX/DATA_ID/state            "waiting" / "online" / "offline", retained
 //   PREFIX/DATA_ID/values           one JSON object per completed round
 //   PREFIX/DATA_ID/alarms           one JSON object per alarm begin or end
+//   PREFIX/DATA_ID/power            one JSON object each time the unit is switched on or off
 //   PREFIX/DATA_ID/command          requests, when commands are on
 //   PREFIX/DATA_ID/command/result   their results
 class Topics {
@@ -26,6 +27,7 @@ class Topics {
   std::string state(unsigned data_id) const { return device(data_id) + "/state"; }
   std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
   std::string alarms(unsigned data_id) const { return device(data_id) + "/alarms"; }
+  std::string power(unsigned data_id) const { return device(data_id) + "/power"; }
   // What the host subscribes to for requests.
   std::string commands() const { return prefix_ + "/+/command"; }
   // The device's data id of a request topic; none when the topic is not
@@ -44,6 +46,10 @@ std::string values_payload(const RoundEvent& event);
 // {"category": "...", "code": "601230A04001", "data_id": 5, "event": "begin",
 //  "name": "...", "time": "2026-12-18 10:00:05"}
 std::string alarm_payload(const AlarmEvent& event);
+
+// {"by": "unit", "data_id": 5, "on": false, "power": "关机",
+//  "time": "2026-12-18 10:00:05"}; "by" is "command" after the host's own.
+std::string power_payload(const PowerEvent& event);
 
 // A request on a command topic, checked:
 //   {"id": "42", "command": "temperature", "value": 24}

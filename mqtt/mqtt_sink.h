@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
+#include "core/sink_counters.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/outbox.h"
-#include "core/events.h"
-#include "core/sink_counters.h"
 
 // The site on an MQTT broker: each device's state (retained), values once per
 // completed round, alarm begins and ends, and, with "commands" on, requests run
@@ -42,6 +42,7 @@ class MqttSink final : public EventSink,
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_state(const StateEvent& event) override;
+  void on_power(const PowerEvent& event) override;
 
   void read_counters(std::vector<CounterReading>& out) const override;
 
@@ -54,6 +55,8 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
+  // An alarm or power event, queued for the broker within the backlog.
+  void queue_event(OutMessage message);
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/json_text.h"
 #include "core/control_command.h"
 #include "core/round_values.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -65,6 +65,29 @@ TEST(AlarmPayload, CarriesCodeCategoryNameEventAndTheRoundsTime) {
   EXPECT_EQ(parse_json(alarm_payload(end))["event"].asString(), "end");
   // UTF-8 as it is, not escaped.
   EXPECT_THAT(alarm_payload(begin), HasSubstr("火警故障"));
+}
+
+TEST(PowerPayload, CarriesTheStateWhoSwitchedAndTheRoundsTime) {
+  struct Case {
+    PowerEvent event;
+    bool on;
+    const char* by;
+  };
+  const Case cases[] = {
+      {{kDevice, "关机", false, false, kTime}, false, "unit"},
+      {{kDevice, "开机", true, true, kTime}, true, "command"},
+  };
+  for (const Case& c : cases) {
+    const Json::Value message = parse_json(power_payload(c.event));
+    EXPECT_EQ(message["data_id"].asUInt(), 5U);
+    EXPECT_EQ(message["power"].asString(), c.event.state);
+    EXPECT_EQ(message["on"].asBool(), c.on);
+    EXPECT_EQ(message["by"].asString(), c.by);
+    EXPECT_EQ(message["time"].asString(), "2025-12-18 10:00:05");
+    EXPECT_EQ(message.size(), 5U);
+    EXPECT_THAT(power_payload(c.event), HasSubstr(c.event.state));
+  }
+  EXPECT_EQ(Topics("site").power(5), "site/5/power");
 }
 
 TEST(ValuesPayload, IsTheRoundsValuesObject) {

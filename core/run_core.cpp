@@ -246,8 +246,8 @@ void RunCore::notice_power(Unit& unit, const Json::Value& snapshot, const RoundT
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
-  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code +
-      ", category " + check.category + ", name " + check.name);
+  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code.str() +
+      ", category " + check.category.str() + ", name " + check.name.str());
   RoundTime time;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);

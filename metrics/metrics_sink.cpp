@@ -1,12 +1,6 @@
 #include "metrics/metrics_sink.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <iostream>
 #include <sstream>
@@ -62,29 +56,6 @@ void check_listen(const std::string& text, const std::string& field) {
   if (!digits || std::stoi(port) > 65535) throw refuse("has no port from 0 to 65535");
 }
 
-// Why the address cannot be bound, in the system's words, tried as the
-// server tries it; empty when it can be.
-std::string bind_failure(const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), listen.substr(colon + 1).c_str(), &hints, &found) != 0) return "";
-  std::string reason;
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  const int on = 1;
-  if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-      bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    reason = std::strerror(errno);
-  }
-  if (fd >= 0) ::close(fd);
-  freeaddrinfo(found);
-  return reason;
-}
-
 }  // namespace
 
 MetricsSettings parse_metrics_section(const Json::Value& section) {
@@ -125,12 +96,10 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
   try {
     server_ = std::make_unique<HttpServer>(std::move(http), std::move(router));
   } catch (const std::exception& e) {
-    // The server's own words name neither the port nor the cause.
-    const std::string reason = bind_failure(settings.listen);
-    const std::string port = settings.listen.substr(settings.listen.rfind(':') + 1);
-    throw ConfigError("metrics.listen: cannot listen on " + settings.listen + ": " +
-                      (reason.empty() ? std::string(e.what()) : reason) + " (is port " + port +
-                      " taken by another program, or by another section of this configuration?)");
+    // The server names the address and the system's reason; the section is ours to name.
+    throw ConfigError("metrics.listen: " + std::string(e.what()) + "; is port " +
+                      settings.listen.substr(colon + 1) +
+                      " taken by another program, or by another section of this configuration?");
   }
   const std::string host = settings.listen.substr(0, colon);
   std::cerr << "metrics: serving http://" + host + ":" + std::to_string(port()) + "/metrics\n"

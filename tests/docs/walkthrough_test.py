@@ -31,6 +31,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def made_in(clone):
+    """Every file and folder under the clone, build/ (a link) not followed."""
+    found = set()
+    for folder, dirs, files in os.walk(clone):
+        for name in dirs + files:
+            found.add(pathlib.Path(folder) / name)
+    return found
+
+
 def fail(why):
     print("walkthrough: " + why, file=sys.stderr)
     sys.exit(1)
@@ -46,7 +55,7 @@ def run(command, cwd):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("doc", "gitignore", "vornhost", "sim", "plugin", "emulator"):
+    for name in ("doc", "gitignore", "build", "emulator"):
         parser.add_argument("--" + name, default="")
     args = parser.parse_args()
     if args.emulator:
@@ -79,11 +88,10 @@ def main():
     clone = pathlib.Path(tempfile.mkdtemp(prefix="walkthrough-"))
     sim = host = None
     try:
-        for program, path in (("vornhost/vornhost", args.vornhost), ("sim/kr40-sim", args.sim),
-                              ("plugin/libkr40.so", args.plugin)):
-            (clone / "build" / program).parent.mkdir(parents=True, exist_ok=True)
-            (clone / "build" / program).symlink_to(path)
-        before = set(clone.rglob("*"))
+        # The clone's build folder: the programs, and the device profile beside the plug-in.
+        (clone / "build").symlink_to(args.build, target_is_directory=True)
+        vornhost = str(clone / "build" / "vornhost" / "vornhost")
+        before = made_in(clone)
 
         sim = subprocess.Popen("exec " + sh[1].strip(), shell=True, cwd=clone,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -102,10 +110,12 @@ def main():
         db = clone / folder / "history.db"
         deadline = time.monotonic() + PATIENCE
         while True:
+            if host.poll() is not None:
+                fail("run ended early:\n" + host.stderr.read())
             if time.monotonic() > deadline:
                 fail("run stored no two records in time")
             if db.exists():
-                done = subprocess.run([args.vornhost, "history", "--db", str(db)],
+                done = subprocess.run([vornhost, "history", "--db", str(db)],
                                       capture_output=True, text=True)
                 rows = done.stdout.splitlines()[1:]
                 if done.returncode == 0 and rows and int(rows[0].split()[1]) >= 2:
@@ -117,7 +127,7 @@ def main():
         host = None
         run(sh[5], clone)
 
-        made = set(clone.rglob("*")) - before
+        made = made_in(clone) - before
         astray = sorted(str(p.relative_to(clone)) for p in made
                         if p.relative_to(clone).parts[0] != folder)
         if astray:

@@ -252,8 +252,10 @@ TEST(MetricsSink, APortTakenAlreadyIsAConfigurationError) {
   } catch (const ConfigError& e) {
     const std::string port = std::to_string(ntohs(address.sin_port));
     EXPECT_THAT(e.what(), HasSubstr("metrics.listen: cannot listen on " + settings.listen +
-                                    ": Address already in use (is port " + port + " taken"));
-    EXPECT_THAT(e.what(), Not(HasSubstr("CivetServer")));
+                                    ": Address already in use"));
+    EXPECT_THAT(e.what(), HasSubstr("; is port " + port +
+                                    " taken by another program, or by another section of this "
+                                    "configuration?"));
   }
   ::close(fd);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
@@ -130,6 +131,8 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_->add_option("--to", to_, "only records up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
   export_->add_option("--csv", csv_, "the CSV file to write, - for standard output")->required();
   export_->add_flag("--excel", excel_, "start with a byte-order mark, for spreadsheet programs");
+  export_->add_flag("--ids", ids_,
+                    "columns under the device profile's ids, as the MQTT values message has them");
 
   history_ = app.add_subcommand("history",
                                 "each device in a history database: records, first and last time");
@@ -179,6 +182,9 @@ int HistoryCommands::run_export() const {
                                "; it holds " + held_ids(devices) + "; nothing was written");
     }
     const Plugin plugin(plugin_);
+    std::optional<DeviceProfile> profile;
+    if (ids_) profile = read_device_profile(profile_path(plugin_, type_));
+    request.ids = profile ? &*profile : nullptr;
     std::size_t rows = 0;
     const bool to_stdout = csv_ == "-";
     if (to_stdout) {

@@ -193,6 +193,36 @@ TEST(MetricsSink, AScrapeOverHttpIsValidPrometheusTextWithTheCoresNumbers) {
   EXPECT_EQ(status, 0) << said << "\n" << body;
 }
 
+TEST(MetricsSink, OnlyGetMetricsIsServedAndOnlyToItsOwnHostNames) {
+  FakeSite site({kFirst});
+  Json::Value section;
+  section["listen"] = "127.0.0.1:0";
+  section["allowed_hosts"].append("gateway-7.site.example");
+  MetricsSink sink(parse_metrics_section(section), site, nullptr);
+  httplib::Client client("127.0.0.1", sink.port());
+  struct Case {
+    const char* path;
+    const char* host;  // null: the client's own
+    int status;
+  };
+  const Case cases[] = {
+      {"/metrics", nullptr, 200},  {"/metrics", "gateway-7.site.example:9105", 200},
+      {"/metricsx", nullptr, 404}, {"/metrics/", nullptr, 404},
+      {"/", nullptr, 404},         {"/metrics", "rebound.attacker.example", 421},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers;
+    if (c.host) headers.emplace("Host", c.host);
+    const auto reply = client.Get(c.path, headers);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path << " " << (c.host ? c.host : "");
+  }
+  const auto post = client.Post("/metrics", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+}
+
 struct BadListen {
   const char* what;
   const char* listen;  // null: no member

@@ -605,6 +605,8 @@ TEST_F(PageServerTest, ATrendWaitingOnTheStoreHoldsUpNoOtherTrend) {
     changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
   };
   start(false);
+  // The client library's first use sets up what it shares between threads.
+  ASSERT_EQ(client->Get("/api/site")->status, 200);
   std::atomic<int> slow_status{0};
   std::thread slow([&] {
     httplib::Client other("127.0.0.1", server->port());

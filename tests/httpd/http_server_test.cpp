@@ -379,6 +379,8 @@ TEST_F(HttpServerTest, AnswersGoOutWithNagleOff) {
 
 TEST_F(HttpServerTest, BusyWorkersQueueAFewRequestsAndRefuseMoreWith503) {
   start();
+  // The client library's first use sets up what it shares between threads.
+  ASSERT_EQ(client()->Get("/hello")->status, 200);
   const HttpLimits limits = test_limits();
   std::vector<std::thread> held;
   std::vector<int> statuses(limits.workers + limits.waiting, 0);
@@ -403,6 +405,8 @@ TEST_F(HttpServerTest, AHeldBackAnswerHoldsNoWorker) {
   HttpLimits limits = test_limits();
   limits.workers = 1;
   start(limits);
+  // The client library's first use sets up what it shares between threads.
+  ASSERT_EQ(client()->Get("/hello")->status, 200);
   std::atomic<bool> late_answered{false};
   std::thread late([&] {
     const auto answer = client("127.0.0.3")->Get("/late");

@@ -550,7 +550,7 @@ TEST_F(PageServerTest, AnswersAsHttpClientsExpect) {
   const auto rebound = client->Get("/api/devices", {{"Host", "rebound.attacker.example"}});
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 421);
-  EXPECT_THAT(json_of(rebound)["error"].asString(), HasSubstr("not an address of this server"));
+  EXPECT_THAT(json_of(rebound)["error"].asString(), HasSubstr("names no address of this server"));
   EXPECT_TRUE(site.asked.empty());
 }
 

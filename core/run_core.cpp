@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/controller.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "host/controller.h"
 
 namespace {
 
@@ -221,8 +221,8 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
-  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code +
-      ", category " + check.category + ", name " + check.name);
+  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code.str() +
+      ", category " + check.category.str() + ", name " + check.name.str());
   RoundTime time;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);

@@ -420,9 +420,10 @@ HttpResponse PageServer::Impl::command(const HttpRequest& req) {
     return api_error(400, "command: must be on, off, temperature or humidity");
   std::vector<std::string> words{name};
   if (form->takes_value) {
-    const Json::Value& value = request["value"];
-    if (!value.isInt()) return api_error(400, "value: " + name + " takes a whole number");
-    words.push_back(std::to_string(value.asInt()));
+    const std::optional<std::string> value = setpoint_word(request["value"]);
+    if (!value)
+      return api_error(400, "value: " + name + " takes a number with at most one decimal");
+    words.push_back(*value);
   }
   for (const std::string& member : request.getMemberNames()) {
     if (member != "command" && !(form->takes_value && member == "value"))

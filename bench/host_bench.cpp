@@ -268,7 +268,7 @@ Report hosted_device(const std::string& site, const std::string& history, const 
     }
     ::kill(::getpid(), SIGTERM);
   });
-  const int status = run_site(site, {history_sink_kind()});
+  const int status = run_site(site, install_paths().plugin_dir, {history_sink_kind()});
   watcher.join();
   if (status != 0) report.failure = "vornhost run ended with " + std::to_string(status);
   return report;

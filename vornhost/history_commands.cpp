@@ -83,7 +83,7 @@ void write_whole(const std::string& path, const std::string& db, Write write) {
 HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_ = app.add_subcommand(
       "export", "a device's stored records as CSV: time, values, power state, active alarms");
-  export_->add_option("--plugin", plugin_, "the device plug-in (a shared object)")->required();
+  add_plugin_options(*export_, plugin_);
   export_->add_option("--type", type_, "the device type")->capture_default_str();
   export_->add_option("--db", db_, "the history database")->required();
   export_->add_option("--data-id", data_id_, "the device's data id")->required();
@@ -134,7 +134,7 @@ int HistoryCommands::run_export() const {
   request.excel = excel_;
   try {
     const HistoryReader reader(db_);
-    const Plugin plugin(plugin_);
+    const Plugin plugin(plugin_.path(type_));
     std::size_t rows = 0;
     write_whole(csv_, db_,
                 [&](std::ostream& out) { rows = export_csv(plugin, reader, request, out); });

@@ -43,13 +43,14 @@ void print_counters(const RunCore& core) {
 
 }  // namespace
 
-int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks) {
+int run_site(const std::string& config_path, const std::string& plugin_dir,
+             const std::vector<SinkKind>& sinks) {
   std::vector<std::string> sections;
   for (const SinkKind& kind : sinks) {
     sections.emplace_back(kind.section);
     sections.insert(sections.end(), kind.also.begin(), kind.also.end());
   }
-  const SiteConfig config = load_site(config_path, sections);
+  const SiteConfig config = load_site(config_path, sections, plugin_dir);
   // Blocked before any thread starts (the buses' and the sinks'), so that
   // every thread inherits the mask and only the loop takes them.
   sigset_t signals;

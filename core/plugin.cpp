@@ -21,12 +21,16 @@ bool readable_but_not_elf(const std::string& path) {
   char magic[4] = {};
   file.read(magic, sizeof magic);
   return file.gcount() < static_cast<std::streamsize>(sizeof magic) ||
-         std::memcmp(magic, "\x7f" "ELF", sizeof magic) != 0;
+         std::memcmp(magic,
+                     "\x7f"
+                     "ELF",
+                     sizeof magic) != 0;
 }
 
 }  // namespace
 
-Plugin::Plugin(const std::string& path) : handle_(dlopen(as_file(path).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+Plugin::Plugin(const std::string& path)
+    : handle_(dlopen(as_file(path).c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr) {
     const std::string reason = dlerror();
     if (readable_but_not_elf(path)) {

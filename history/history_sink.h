@@ -5,10 +5,10 @@
 
 #include <json/value.h>
 
-#include "core/install_paths.h"
-#include "history/history_store.h"
 #include "core/events.h"
+#include "core/install_paths.h"
 #include "core/sink_counters.h"
+#include "history/history_store.h"
 
 // The site's history as one of the run's sinks: each completed round's
 // record goes to the store's queue, on the bus's thread, without waiting.

@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/plugin.h"
 #include "history/history_db.h"
 #include "history/history_export.h"
 #include "history/record_time.h"
 #include "vornhost/output.h"
-#include "core/plugin.h"
 
 namespace {
 

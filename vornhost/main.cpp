@@ -15,18 +15,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/config.h"
+#include "core/control_command.h"
+#include "core/replay.h"
+#include "core/settings_report.h"
+#include "core/sink_counters.h"
 #include "history/history_sink.h"
 #include "http/page_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
-#include "core/config.h"
-#include "core/control_command.h"
 #include "vornhost/history_commands.h"
 #include "vornhost/output.h"
 #include "vornhost/plugin_choice.h"
-#include "core/replay.h"
-#include "core/settings_report.h"
-#include "core/sink_counters.h"
 #ifdef VORNHOST_WITH_METRICS
 #include "metrics/metrics_sink.h"
 #endif

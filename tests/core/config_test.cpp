@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/support/json_text.h"
 #include "core/config.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -27,6 +27,14 @@ Json::Value good_site() {
        "settings": {"appSetting": {"b_mode": 2}}},
       {"type": "kr40", "data_id": 7, "link": "tcp:10.0.0.9:502"}
     ]})");
+}
+
+TEST(SiteConfig, WithoutAPluginTakesTheTypesFromThePluginDirectory) {
+  Json::Value site = good_site();
+  site.removeMember("plugin");
+  EXPECT_EQ(parse_site(site, "/etc/site", {}, "/usr/lib/vornhost").plugin,
+            "/usr/lib/vornhost/libkr40.so");
+  EXPECT_EQ(parse_site(site, "/etc/site").plugin, install_paths().plugin_dir + "/libkr40.so");
 }
 
 TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
@@ -104,7 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSite{"not_an_object", [](Json::Value& s) { s = Json::Value(Json::arrayValue); },
                 "configuration: must be a JSON object"},
-        BadSite{"no_plugin", [](Json::Value& s) { s.removeMember("plugin"); }, "plugin: missing"},
         BadSite{"unknown_setting", [](Json::Value& s) { s["plugins"] = "x"; },
                 "plugins: not a setting this host knows"},
         BadSite{"no_devices", [](Json::Value& s) { s["devices"] = Json::Value(Json::arrayValue); },

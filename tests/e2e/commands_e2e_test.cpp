@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/support/json_text.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
+#include "core/install_paths.h"
 #include "core/site.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -536,7 +537,8 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
        "vornhost: unknown command \"warm\"; one of:"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--pretty", "--raw"},
        "vornhost: --pretty excludes --raw"},
-      {{"run"}, "vornhost: --config is required"},
+      // Without --config: the installed site configuration, absent here.
+      {{"run"}, "vornhost: configuration: cannot read " + install_paths().site_config + ": "},
       {{"run", "--config", (dir / "site.json").string()},
        "vornhost: configuration: " + (dir / "site.json").string() +
            ": line 3, column 1: Missing '}' or object member name\n"},

@@ -14,10 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
-#include "vornhost/commands.h"
 #include "core/control_command.h"
 #include "core/run_core.h"
+#include "tests/e2e/e2e_support.h"
+#include "vornhost/commands.h"
 
 namespace {
 

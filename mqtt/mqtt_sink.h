@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
+#include "core/sink_counters.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/outbox.h"
-#include "core/events.h"
-#include "core/sink_counters.h"
 
 // The site on an MQTT broker: each device's state (retained), values once per
 // completed round, alarm begins and ends, and, with "commands" on, requests run

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/journal.h"
 #include "core/plugin.h"
 #include "history/history_db.h"
 #include "history/history_export.h"
@@ -141,7 +142,7 @@ int HistoryCommands::run_export() const {
     std::cerr << "vornhost: " << csv_ << ": " << rows << " records of device " << data_id_
               << std::endl;
   } catch (const std::runtime_error& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    log_line(Priority::error, "vornhost: " + std::string(e.what()));
     return 1;
   }
   return 0;
@@ -159,11 +160,12 @@ int HistoryCommands::run_history() const {
       table += line;
     }
     if (!write_result(table)) {
-      std::cerr << "vornhost: cannot write standard output: " << std::strerror(errno) << std::endl;
+      log_line(Priority::error,
+               "vornhost: cannot write standard output: " + std::string(std::strerror(errno)));
       return 1;
     }
   } catch (const std::runtime_error& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    log_line(Priority::error, "vornhost: " + std::string(e.what()));
     return 1;
   }
   return 0;

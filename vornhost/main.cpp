@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/control_command.h"
+#include "core/journal.h"
 #include "core/replay.h"
 #include "core/settings_report.h"
 #include "core/sink_counters.h"
@@ -168,13 +169,17 @@ bool read_whole(const std::string& path, std::string& text) {
   return true;
 }
 
+void say_error(const std::string& why) {
+  log_line(Priority::error, "vornhost: " + why);
+}
+
 int refuse(const std::string& why) {
-  std::cerr << "vornhost: " << why << std::endl;
+  say_error(why);
   return kBadUsage;
 }
 
 int fail(const std::string& why) {
-  std::cerr << "vornhost: " << why << std::endl;
+  say_error(why);
   return 1;
 }
 
@@ -254,7 +259,8 @@ int replay_command(ReplayOptions o, const HistoryCommands& database) {
 
 // Every message of the program starts with its name.
 std::string failure_message(const CLI::App*, const CLI::Error& e) {
-  return "vornhost: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  return priority_prefix(Priority::error) + "vornhost: " + e.what() +
+         "\nRun with --help for more information.\n";
 }
 
 }  // namespace
@@ -376,11 +382,11 @@ int main(int argc, char** argv) {
     if (const auto status = history_commands.run()) return *status;
     return replay_command(replay_options, history_commands);
   } catch (const ConfigError& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    say_error(e.what());
   } catch (const std::invalid_argument& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    say_error(e.what());
   } catch (const std::exception& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    say_error(e.what());
     return 1;
   }
   return kBadUsage;

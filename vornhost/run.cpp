@@ -2,6 +2,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include "core/run_core.h"
 #include "vornhost/commands.h"
+#include "vornhost/service_manager.h"
 
 namespace {
 
@@ -77,16 +79,20 @@ int run_site(const std::string& config_path, const std::string& plugin_dir,
     core.add_sink(kind.make(context));
   }
 
+  ServiceManager manager;
+  manager.ready();
   std::cerr << "vornhost: running " + std::to_string(config.devices.size()) +
                    " device(s); SIGUSR1 prints the counters, SIGINT or SIGTERM stops\n"
             << std::flush;
   for (;;) {
-    const RunCore::Clock::time_point next = core.service(RunCore::Clock::now());
+    const RunCore::Clock::time_point now = RunCore::Clock::now();
+    const RunCore::Clock::time_point next = std::min(core.service(now), manager.alive(now));
     if (!core.wait(next, reader.fd())) continue;
     const int signal = reader.take();
     if (signal == SIGUSR1) print_counters(core);
     if (signal == SIGINT || signal == SIGTERM) break;
   }
+  manager.stopping();
   std::cerr << "vornhost: stopping\n" << std::flush;
   core.stop();
   print_counters(core);

@@ -37,6 +37,16 @@ TEST(SiteConfig, WithoutAPluginTakesTheTypesFromThePluginDirectory) {
   EXPECT_EQ(parse_site(site, "/etc/site").plugin, install_paths().plugin_dir + "/libkr40.so");
 }
 
+// The packages' example configuration names one unit on a serial line and
+// leaves the plug-in and the history to the installed defaults.
+TEST(SiteConfig, TheInstalledExampleIsASite) {
+  const SiteConfig site = load_site(KR40_EXAMPLE_SITE, {}, "/usr/lib/vornhost");
+  EXPECT_EQ(site.plugin, "/usr/lib/vornhost/libkr40.so");
+  ASSERT_EQ(site.devices.size(), 1u);
+  EXPECT_EQ(site.devices[0].link.text(), "rtu:/dev/ttyUSB0");
+  EXPECT_TRUE(site.sections.empty());
+}
+
 TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   const SiteConfig site = parse_site(good_site(), "/etc/site");
   EXPECT_EQ(site.plugin, "/etc/site/plugins/libkr40.so");

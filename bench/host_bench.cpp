@@ -40,8 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRecordSize = 368;
-
 // The eleven reads of the driver's poll round, as the bare master sends them.
 struct PollRead {
   int function;

@@ -30,7 +30,7 @@ bool readable_but_not_elf(const std::string& path) {
 }  // namespace
 
 Plugin::Plugin(const std::string& path)
-    : handle_(dlopen(as_file(path).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    : path_(path), handle_(dlopen(as_file(path).c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr) {
     const std::string reason = dlerror();
     if (readable_but_not_elf(path)) {

@@ -215,8 +215,8 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
   log_line(begin ? Priority::warning : Priority::info,
-           unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code +
-               ", category " + check.category + ", name " + check.name);
+           unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code.str() +
+               ", category " + check.category.str() + ", name " + check.name.str());
   RoundTime time;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);

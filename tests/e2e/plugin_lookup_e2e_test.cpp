@@ -2,6 +2,8 @@
 // directory by default, --plugin-dir, a configuration's relative "plugin"
 // from its own folder, a bare --plugin from the working folder; and what it
 // says of a plug-in it cannot load.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,9 +30,16 @@ TEST(PluginLookup, FindsTheTypesPluginWithoutBeingToldWhere) {
   const auto sim = std::make_unique<SimProcess>(
       kSim, std::vector<std::string>{"--listen", "tcp:127.0.0.1:0"}, true);
   const auto dir = scratch_dir();
-  std::filesystem::copy_file(kPlugin, dir / "libkr40.so");
-  std::filesystem::create_directories(dir / "conf" / "plugins");
-  std::filesystem::copy_file(kPlugin, dir / "conf" / "plugins" / "libkr40.so");
+  // The plug-in goes with its device profile, which lies beside it.
+  const auto install_plugin = [](const std::filesystem::path& to) {
+    std::filesystem::create_directories(to);
+    std::filesystem::copy_file(kPlugin, to / "libkr40.so");
+    const std::filesystem::path profile = "kr40.profile.json";
+    std::filesystem::copy_file(std::filesystem::path(kPlugin).parent_path() / profile,
+                               to / profile);
+  };
+  install_plugin(dir);
+  install_plugin(dir / "conf" / "plugins");
   const std::string link = sim->where();
   struct Case {
     const char* name;
@@ -62,7 +71,10 @@ TEST(PluginLookup, FindsTheTypesPluginWithoutBeingToldWhere) {
   write_json(dir / "bare" / "site.json", site);
   for (const auto& [folder, data_id] : {std::pair{"conf", 5u}, std::pair{"bare", 6u}}) {
     Process host(kVornhost, {"run", "--config", (dir / folder / "site.json").string()});
-    EXPECT_TRUE(wait_for_records(dir / folder, data_id, 1)) << folder << ": " << host.err();
+    const bool stored = wait_for_records(dir / folder, data_id, 1);
+    host.signal(SIGTERM);
+    host.wait_exit();
+    EXPECT_TRUE(stored) << folder << ": " << host.err();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -93,6 +94,8 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_->add_option("--to", to_, "only records up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
   export_->add_option("--csv", csv_, "the CSV file to write")->required();
   export_->add_flag("--excel", excel_, "start with a byte-order mark, for spreadsheet programs");
+  export_->add_flag("--ids", ids_,
+                    "columns under the device profile's ids, as the MQTT values message has them");
 
   history_ = app.add_subcommand("history",
                                 "each device in a history database: records, first and last time");
@@ -135,7 +138,11 @@ int HistoryCommands::run_export() const {
   request.excel = excel_;
   try {
     const HistoryReader reader(db_);
-    const Plugin plugin(plugin_.path(type_));
+    const std::string plugin_path = plugin_.path(type_);
+    const Plugin plugin(plugin_path);
+    std::optional<DeviceProfile> profile;
+    if (ids_) profile = read_device_profile(profile_path(plugin_path, type_));
+    request.ids = profile ? &*profile : nullptr;
     std::size_t rows = 0;
     write_whole(csv_, db_,
                 [&](std::ostream& out) { rows = export_csv(plugin, reader, request, out); });

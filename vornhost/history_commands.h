@@ -42,5 +42,6 @@ class HistoryCommands {
   std::string type_ = "kr40", db_, from_, to_, csv_;
   unsigned data_id_ = 1;
   bool excel_ = false;
+  bool ids_ = false;
   std::string history_db_;
 };

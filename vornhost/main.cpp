@@ -35,7 +35,8 @@
 namespace {
 
 constexpr int kBadUsage = 2;
-const char* const kCommands[] = {"run", "snapshot", "control", "replay", "export", "history"};
+const char* const kCommands[] = {"run",    "check",  "snapshot", "control",
+                                 "replay", "export", "history"};
 
 // The sinks `run` offers, each set up by its section of the configuration;
 // they share one board of their own counters, which the metrics show. The
@@ -291,6 +292,14 @@ int main(int argc, char** argv) {
   add_plugin_options(*run, run_plugins, false);
   add_plugin_log(*run);
 
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "read and check a site configuration as run would, opening nothing; exit 0 when good");
+  check->add_option("--config", config_path, "the site configuration (JSON)")
+      ->capture_default_str();
+  add_plugin_options(*check, run_plugins, false);
+  add_plugin_log(*check);
+
   DeviceOptions snapshot_options;
   bool pretty = false;
   bool raw = false;
@@ -340,10 +349,11 @@ int main(int argc, char** argv) {
         return std::strcmp(argv[1], name) == 0;
       }) == std::end(kCommands)) {
     return refuse(std::string("unknown command \"") + argv[1] +
-                  "\"; the commands are run, snapshot, control, replay, export and history");
+                  "\"; the commands are run, check, snapshot, control, replay, export and history");
   }
   if (argc == 1) {
-    return refuse("say what to do: run, snapshot, control, replay, export or history (--help)");
+    return refuse(
+        "say what to do: run, check, snapshot, control, replay, export or history (--help)");
   }
   try {
     app.parse(argc, argv);
@@ -368,6 +378,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (*run) return run_site(config_path, run_plugins.dir, run_sinks());
+    if (*check) return check_site(config_path, run_plugins.dir, run_sinks());
     if (*snapshot) {
       const SnapshotForm form = raw      ? SnapshotForm::raw
                                 : pretty ? SnapshotForm::pretty

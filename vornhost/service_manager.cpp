@@ -16,6 +16,10 @@ void ServiceManager::ready() const {
   sd_notify(0, "READY=1\nSTATUS=polling the site's devices");
 }
 
+void ServiceManager::reloading() const {
+  sd_notify(0, "RELOADING=1\nSTATUS=reloading the site configuration");
+}
+
 void ServiceManager::stopping() const {
   sd_notify(0, "STOPPING=1");
 }

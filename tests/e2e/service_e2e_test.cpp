@@ -1,5 +1,5 @@
 // vornhost run under a service manager: the notifications it sends on the
-// manager's socket, and its messages' priorities when standard error is the
+// manager's socket (ready, watchdog, reloading, stopping), and its messages' priorities when standard error is the
 // journal.
 #include <poll.h>
 #include <signal.h>
@@ -86,7 +86,7 @@ std::string joined(const std::vector<std::string>& messages) {
   return text;
 }
 
-TEST(Service, TellsTheManagerReadyAliveAndStopping) {
+TEST(Service, TellsTheManagerReadyAliveReloadingAndStopping) {
   const auto dir = scratch_dir();
   SimProcess sim(kSim, {"--listen", "tcp:127.0.0.1:0"}, true);
   Json::Value device = device_entry(5, sim.where());
@@ -104,6 +104,10 @@ TEST(Service, TellsTheManagerReadyAliveAndStopping) {
   for (int ping = 0; ping < 3; ++ping) {
     ASSERT_TRUE(manager.wait_for("WATCHDOG=1")) << joined(manager.heard());
   }
+  // A reload: reloading until the configuration is applied, then ready again.
+  host.signal(SIGHUP);
+  ASSERT_TRUE(manager.wait_for("RELOADING=1")) << joined(manager.heard()) << host.err();
+  ASSERT_TRUE(manager.wait_for("READY=1")) << joined(manager.heard()) << host.err();
   host.signal(SIGTERM);
   EXPECT_TRUE(manager.wait_for("STOPPING=1")) << joined(manager.heard());
   EXPECT_EQ(host.wait_exit(), 0) << host.err();

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/journal.h"
 #include "core/run_core.h"
 #include "core/site_plan.h"
 #include "vornhost/commands.h"
@@ -57,8 +58,8 @@ void print_counters(const RunCore& core) {
 // How often the loop looks whether a reload is ready.
 constexpr std::chrono::milliseconds kReloadLook{50};
 
-void say(const std::string& line) {
-  std::cerr << "vornhost: " + line + '\n' << std::flush;
+void say(const std::string& line, Priority priority = Priority::info) {
+  log_line(priority, "vornhost: " + line);
 }
 
 // A sink of the running site, with the plan it was made from.
@@ -199,7 +200,8 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
   std::shared_ptr<EventSink> made;
   if (!port_first) {
     if (next && reload.not_opened.count(next->kind) != 0) {
-      say("reload: " + reload.not_opened[next->kind] + "; " + name + " stays as it was");
+      say("reload: " + reload.not_opened[next->kind] + "; " + name + " stays as it was",
+          Priority::warning);
       return;
     }
     if (next) made = reload.opened[next->kind];
@@ -221,7 +223,7 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
       made = next->plan.open(core);
       say(name + (old ? ": made anew from its changed section" : ": made"));
     } catch (const ConfigError& e) {
-      say("reload: " + std::string(e.what()) + "; " + name + " stays as it was");
+      say("reload: " + std::string(e.what()) + "; " + name + " stays as it was", Priority::warning);
       plan = old ? &old->plan : nullptr;
     }
   } else {
@@ -231,7 +233,8 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
     try {
       made = old->plan.open(core);
     } catch (const ConfigError& e) {
-      say("reload: " + std::string(e.what()) + "; the site goes on without " + name);
+      say("reload: " + std::string(e.what()) + "; the site goes on without " + name,
+          Priority::warning);
     }
   }
   if (made) {
@@ -249,13 +252,13 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
 void finish_reload(Reload reload, const std::vector<SinkKind>& kinds, SitePlan& current,
                    RunCore& core, std::vector<RunningSink>& sinks, Retirement& retirement) {
   if (!reload.plan) {
-    say("reload refused: " + reload.refused + "; the site goes on as it was");
+    say("reload refused: " + reload.refused + "; the site goes on as it was", Priority::error);
     return;
   }
   try {
     for (const std::string& line : core.apply(reload.plan->config)) say(line);
   } catch (const ConfigError& e) {
-    say("reload: " + std::string(e.what()));
+    say("reload: " + std::string(e.what()), Priority::error);
   }
   std::vector<RunningSink> kept;
   for (std::size_t k = 0; k < kinds.size(); ++k) {

@@ -302,7 +302,11 @@ TEST(SiteConfigFile, PathsAreTakenFromItsDirectory) {
 class OneUnitOneLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::path(::testing::TempDir()) / "one_unit_one_line";
+    // A folder per test: ctest runs the fixture's tests at once, each in a
+    // process of its own.
+    dir = std::filesystem::path(::testing::TempDir()) /
+          (std::string("one_unit_one_line.") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "by-id");
     std::ofstream(dir / "ttyUSB0").put('\n');

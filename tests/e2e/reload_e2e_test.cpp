@@ -27,6 +27,9 @@ std::unique_ptr<SimProcess> start_sim(const std::vector<std::string>& args) {
   return sim;
 }
 
+// Each check below has the metrics sink listen beside the page; a build
+// without prometheus-cpp (the armhf cross build) has no metrics section.
+#ifdef VORNHOST_WITH_METRICS
 std::string loopback(int port) {
   return "127.0.0.1:" + std::to_string(port);
 }
@@ -150,6 +153,8 @@ TEST(CheckASite, TakesListenersThatDoNotClash) {
     EXPECT_EQ(run_to_end({"check", "--config", (dir / "site.json").string()}, err), 0) << err;
   }
 }
+
+#endif  // VORNHOST_WITH_METRICS
 
 // The stamps of the device's stored records, in order.
 std::vector<std::int64_t> stored_times(const std::filesystem::path& dir, unsigned data_id) {

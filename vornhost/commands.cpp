@@ -13,6 +13,7 @@
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/journal.h"
+#include "core/round_values.h"
 #include "core/site.h"
 #include "vornhost/output.h"
 
@@ -55,7 +56,8 @@ int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, Snap
     Json::StreamWriterBuilder writer;
     writer["indentation"] = form == SnapshotForm::pretty ? "  " : "";
     writer["emitUTF8"] = true;
-    text = Json::writeString(writer, snapshot_value(text)) + "\n";
+    writer["precision"] = 15;  // 5.2, not 5.1999998092651367
+    text = Json::writeString(writer, at_register_precision(snapshot_value(text))) + "\n";
   }
   if (!write_result(text)) {
     log_line(Priority::error,

@@ -27,8 +27,9 @@ std::unique_ptr<SimProcess> start_sim(const std::vector<std::string>& args) {
   return sim;
 }
 
-// Each check below has the metrics sink listen beside the page; a build
-// without prometheus-cpp (the armhf cross build) has no metrics section.
+// The checks of a site's listeners need two of them: the metrics section,
+// which a build without prometheus-cpp (the armhf one) does not have, and the
+// page.
 #ifdef VORNHOST_WITH_METRICS
 std::string loopback(int port) {
   return "127.0.0.1:" + std::to_string(port);
@@ -183,6 +184,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
+
 
 // SIGHUP against a running site: a device added and its history section
 // changed are taken (the history store and the page made anew), a broken

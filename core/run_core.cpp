@@ -18,6 +18,7 @@
 
 #include "host/controller.h"
 #include "core/controllers.h"
+#include "core/device_alarms.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
@@ -76,18 +77,20 @@ struct RunCore::Line {
 };
 
 struct RunCore::Unit {
-  Unit(const DeviceSpec& device_spec, std::size_t on_line)
+  Unit(const DeviceSpec& device_spec, std::size_t on_line, const AlarmNamer& namer)
       : spec(device_spec),
-        ref{device_spec.data_id, device_spec.type, device_spec.link.text(), device_spec.slave,
-            device_spec.label()},
+        ref{device_spec.data_id,     device_spec.type,  device_spec.link.text(),
+            device_spec.slave,       device_spec.label(), device_spec.given_label},
         line(on_line),
-        stats(ref) {}
+        stats(ref),
+        alarms(ref, namer) {}
 
   const DeviceSpec spec;
   const DeviceRef ref;
   const std::size_t line;
   HostedDevice* hosted = nullptr;  // set before any exchange
   DeviceStats stats;
+  DeviceAlarms alarms;
   std::string rendered;  // the time of the last round stored; under the exchange lock
 
   // The record's own time; takes `mutex`.
@@ -142,7 +145,7 @@ RunCore::Doorbell::~Doorbell() {
   ::close(fd_);
 }
 
-RunCore::RunCore(const SiteConfig& config, const Plugin& plugin)
+RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, const AlarmNamer& namer)
     : hub_(std::make_unique<EventHub>()), controller_(std::make_shared<Controller>(*this)) {
   site_ = std::make_unique<Site>(plugin, controller_);
   std::vector<std::string> line_names;
@@ -154,7 +157,8 @@ RunCore::RunCore(const SiteConfig& config, const Plugin& plugin)
       named = line_names.insert(line_names.end(), link);
       lines_.push_back(std::make_unique<Line>());
     }
-    auto unit = std::make_unique<Unit>(spec, static_cast<std::size_t>(named - line_names.begin()));
+    auto unit =
+        std::make_unique<Unit>(spec, static_cast<std::size_t>(named - line_names.begin()), namer);
     unit->hosted = &site_->add(spec);
     by_device_[&unit->hosted->device()] = unit.get();
     schedule_.add(spec.label(), link, spec.interval, start);
@@ -169,6 +173,12 @@ RunCore::~RunCore() {
 }
 
 void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
+  if (!sink) return;
+  for (const KeptAlarm& kept : sink->kept_alarms()) {
+    for (const auto& unit : units_) {
+      if (unit->ref.data_id == kept.data_id) unit->alarms.restore(kept);
+    }
+  }
   hub_->add(std::move(sink));
   snapshots_ = hub_->wants_snapshot();
 }
@@ -202,6 +212,7 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   const RoundTime time = unit.time_of(data, length);
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
   if (completed.change) tell_state(unit, *completed.change);
+  tell_alarms(unit, unit.alarms.round_completed(time));
   const Json::Value* snapshot = nullptr;
   // The plug-in renders its document anew only when the round's time (whole
   // seconds) changed: a second round within the same second would get the
@@ -221,14 +232,23 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
-  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code +
-      ", category " + check.category + ", name " + check.name);
   RoundTime time;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
     time = unit.published;  // the record of this round went out before its checks
   }
-  hub_->on_alarm(AlarmEvent{unit.ref, begin, check.code, check.category, check.name, time});
+  tell_alarms(unit, unit.alarms.checked(begin, check.code, check.category, check.name, time));
+}
+
+void RunCore::tell_alarms(Unit& unit, const std::vector<AlarmEvent>& events) {
+  for (const AlarmEvent& event : events) {
+    std::string line = unit.ref.label + ": alarm " + (event.begin ? "begin" : "end") + ": code " +
+                       event.code + ", category " + event.category + ", name " + event.name;
+    if (!event.identity.english.empty()) line += " (" + event.identity.english + ")";
+    if (event.duration_s) line += ", after " + std::to_string(*event.duration_s) + " s";
+    say(line);
+    hub_->on_alarm(event);
+  }
 }
 
 // The exchange that just ended took the line from when its request went to
@@ -298,6 +318,7 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
 void RunCore::tell_state(Unit& unit, const DeviceStats::Change& change) {
   say(unit.ref.label + ": " + change.text);
   hub_->on_state(StateEvent{unit.ref, change.state, change.reason});
+  if (change.state == DeviceState::offline) tell_alarms(unit, unit.alarms.link_lost(host_time_now()));
 }
 
 Clock::time_point RunCore::service(Clock::time_point now) {
@@ -500,6 +521,28 @@ std::vector<DeviceStatus> RunCore::devices() const {
   std::vector<DeviceStatus> statuses;
   for (const auto& unit : units_) statuses.push_back(unit->stats.status());
   return statuses;
+}
+
+AlarmSet RunCore::alarms(unsigned data_id) const {
+  for (const auto& unit : units_) {
+    if (unit->ref.data_id == data_id) return unit->alarms.now();
+  }
+  return {};
+}
+
+SiteView::Ack RunCore::acknowledge(unsigned data_id, const std::string& code,
+                                   const std::string& by) {
+  const auto unit = std::find_if(units_.begin(), units_.end(),
+                                 [&](const auto& u) { return u->ref.data_id == data_id; });
+  if (unit == units_.end()) return Ack::no_device;
+  std::optional<ActiveAlarm> alarm;
+  const Ack done = (*unit)->alarms.acknowledge(code, AlarmAck{host_time_now(), by}, alarm);
+  if (done == Ack::done && alarm) {
+    say((*unit)->ref.label + ": alarm acknowledged by " + by + ": code " + code + ", name " +
+        alarm->name);
+    hub_->on_alarm_ack(AlarmAckEvent{(*unit)->ref, *alarm});
+  }
+  return done;
 }
 
 void RunCore::command(unsigned data_id, const ControlRequest& request, const std::string& source,

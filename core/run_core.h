@@ -11,6 +11,7 @@
 
 #include "host/device.h"
 #include "core/config.h"
+#include "core/device_alarms.h"
 #include "core/events.h"
 #include "core/plugin.h"
 #include "core/schedule.h"
@@ -34,15 +35,17 @@ class RunCore final : public SiteView {
   // before its write, then its own) before it is given up.
   static constexpr std::chrono::seconds kCommandGrace{1};
 
-  // Makes the site's devices; nothing is opened yet. Throws ConfigError.
-  RunCore(const SiteConfig& config, const Plugin& plugin);
+  // Makes the site's devices; nothing is opened yet. `namer` gives alarms
+  // their ids and English names (none without it). Throws ConfigError.
+  RunCore(const SiteConfig& config, const Plugin& plugin, const AlarmNamer& namer = {});
   // Stops, then lets the sinks go: none is gone while an event may come.
   ~RunCore() override;
   RunCore(const RunCore&) = delete;
   RunCore& operator=(const RunCore&) = delete;
 
   const std::vector<DeviceRef>& refs() const { return refs_; }
-  // Before the first service(); a null sink is ignored.
+  // Before the first service(); a null sink is ignored. The alarms the sink
+  // kept from the last run are the devices' alarms until their first rounds.
   void add_sink(std::shared_ptr<EventSink> sink);
 
   // Does what is due: takes the ends of rounds and commands, runs the
@@ -62,6 +65,8 @@ class RunCore final : public SiteView {
   std::vector<DeviceStatus> devices() const override;
   void command(unsigned data_id, const ControlRequest& request, const std::string& source,
                const std::string& words, std::function<void(const CommandOutcome&)> done) override;
+  AlarmSet alarms(unsigned data_id) const override;
+  Ack acknowledge(unsigned data_id, const std::string& code, const std::string& by) override;
 
  private:
   struct Command;
@@ -76,6 +81,7 @@ class RunCore final : public SiteView {
   void published(Unit& unit, const unsigned char* data, unsigned length);
   bool stored(Unit& unit, const unsigned char* data, unsigned length);
   void alarm(Unit& unit, bool begin, const rule_value& check);
+  void tell_alarms(Unit& unit, const std::vector<AlarmEvent>& events);
   void exchange_done(Unit& unit, const ModbusRequest& request);
   void exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply);
   void account(Unit& unit, Clock::time_point now);

@@ -17,5 +17,3 @@ std::int64_t local_seconds(const RecordTime& time);
 // greatest there is.
 std::pair<std::int64_t, std::int64_t> range_seconds(const TimeRange& range);
 
-// "YYYY-MM-DD HH:MM:SS", local time.
-std::string local_time_text(std::int64_t seconds);

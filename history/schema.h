@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 class Connection;
 
 namespace history_schema {
@@ -8,7 +10,8 @@ namespace history_schema {
 // existing one is a history database of this layout. Throws
 // std::runtime_error.
 void create(Connection& db);
-// Checks, for a reader, that the database is one. Throws std::runtime_error.
-void check(Connection& db);
+// Checks, for a reader, that the database is one, of a layout this program
+// reads; returns the layout. Throws std::runtime_error.
+std::int64_t check(Connection& db);
 
 }  // namespace history_schema

@@ -5,12 +5,15 @@
 #include <json/value.h>
 
 // The "http" section of a site configuration:
-//   {"listen": "127.0.0.1:8080", "commands": false, "token_file": "page.token"}
+//   {"listen": "127.0.0.1:8080", "commands": false, "token_file": "page.token",
+//    "token_name": "shift-a"}
 struct PageConfig {
   std::string host = "127.0.0.1";  // loopback unless the site says otherwise
   int port = 8080;                 // 0: any free port, told at start
   bool commands = false;
   std::string token;  // read from token_file; empty when commands are off
+  // Who the alarm log says acknowledged an alarm with the token; never the token.
+  std::string token_name = "operator";
   std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";
 };
 

@@ -20,6 +20,7 @@
 #include <json/reader.h>
 
 #include "history/record_time.h"
+#include "http/alarm_api.h"
 #include "http/page_assets.h"
 #include "core/config.h"
 #include "core/control_command.h"
@@ -79,6 +80,10 @@ void api_reply(httplib::Response& res, int status, const Json::Value& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(compact_json(body) + "\n", kJson);
+}
+
+void api_answer(httplib::Response& res, const ApiAnswer& answer) {
+  api_reply(res, answer.status, answer.body);
 }
 
 void api_error(httplib::Response& res, int status, const std::string& why) {
@@ -150,6 +155,9 @@ struct PageServer::Impl {
   void devices(httplib::Response& res) const;
   void values(const httplib::Request& req, httplib::Response& res) const;
   void alarms(const httplib::Request& req, httplib::Response& res) const;
+  void alarm_history(const httplib::Request& req, httplib::Response& res) const;
+  void acknowledge(const httplib::Request& req, httplib::Response& res);
+  bool authorized(const httplib::Request& req, httplib::Response& res) const;
   void history(const httplib::Request& req, httplib::Response& res);
   const std::vector<double>& decoded(const DeviceRef& device, const std::vector<std::string>& keys,
                                      std::time_t time, const std::string& record);
@@ -211,7 +219,10 @@ void PageServer::Impl::devices(httplib::Response& res) const {
     device["type"] = status.device.type;
     device["link"] = status.device.link;
     device["slave"] = status.device.slave;
-    device["label"] = status.device.label;
+    // The site's own name for it where it gave one.
+    device["label"] =
+        status.device.given_label.empty() ? status.device.label : status.device.given_label;
+    device["name"] = status.device.label;
     device["state"] = to_string(status.state);
     const std::string reason = sources.board.offline_reason(status.device.data_id);
     if (status.state == DeviceState::offline && !reason.empty()) device["reason"] = reason;
@@ -232,8 +243,12 @@ void PageServer::Impl::devices(httplib::Response& res) const {
             ? Json::Value(
                   std::chrono::duration<double, std::milli>(*status.last_round_duration).count())
             : Json::Value();
-    device["active_alarms"] =
-        static_cast<Json::UInt>(sources.board.alarms(status.device.data_id).size());
+    const AlarmSet alarms = sources.site.alarms(status.device.data_id);
+    device["alarms_known"] = alarms.known;
+    device["active_alarms"] = static_cast<Json::UInt>(alarms.active.size());
+    device["unacknowledged_alarms"] = static_cast<Json::UInt>(
+        std::count_if(alarms.active.begin(), alarms.active.end(),
+                      [](const ActiveAlarm& alarm) { return !alarm.ack; }));
     list.append(device);
   }
   api_reply(res, 200, body);
@@ -256,18 +271,22 @@ void PageServer::Impl::values(const httplib::Request& req, httplib::Response& re
 void PageServer::Impl::alarms(const httplib::Request& req, httplib::Response& res) const {
   const DeviceRef* device = device_of(req, res);
   if (device == nullptr) return;
-  Json::Value body(Json::objectValue);
-  body["data_id"] = device->data_id;
-  Json::Value& list = body["alarms"] = Json::Value(Json::arrayValue);
-  for (const ActiveAlarm& alarm : sources.board.alarms(device->data_id)) {
-    Json::Value item(Json::objectValue);
-    item["code"] = alarm.code;
-    item["category"] = alarm.category;
-    item["name"] = alarm.name;
-    item["begin"] = alarm.begin.text;
-    list.append(item);
-  }
-  api_reply(res, 200, body);
+  api_answer(res, active_alarms_answer(*device, sources.site.alarms(device->data_id)));
+}
+
+void PageServer::Impl::alarm_history(const httplib::Request& req, httplib::Response& res) const {
+  const DeviceRef* device = device_of(req, res);
+  if (device == nullptr) return;
+  std::map<std::string, std::string> query;
+  for (const auto& [name, value] : req.params) query[name] = value;
+  api_answer(res, alarm_history_answer(*device, query, sources.alarm_log, std::time(nullptr)));
+}
+
+void PageServer::Impl::acknowledge(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
+  const DeviceRef* device = device_of(req, res);
+  if (device == nullptr) return;
+  api_answer(res, acknowledge_answer(sources.site, *device, req.matches[2], config.token_name));
 }
 
 void PageServer::Impl::history(const httplib::Request& req, httplib::Response& res) {
@@ -389,10 +408,10 @@ const std::vector<double>& PageServer::Impl::decoded(const DeviceRef& device,
   return decoded_rounds.emplace(id, std::move(numbers)).first->second;
 }
 
-void PageServer::Impl::command(const httplib::Request& req, httplib::Response& res) {
+bool PageServer::Impl::authorized(const httplib::Request& req, httplib::Response& res) const {
   if (!config.commands) {
     api_error(res, 403, "commands are off: the site's http section does not set commands true");
-    return;
+    return false;
   }
   static const std::string scheme = "Bearer ";
   const std::string auth = req.get_header_value("Authorization");
@@ -403,8 +422,13 @@ void PageServer::Impl::command(const httplib::Request& req, httplib::Response& r
                       });
   if (!bearer || !same_token(auth.substr(scheme.size()), config.token)) {
     api_error(res, 403, "a command needs the site's token (Authorization: Bearer TOKEN)");
-    return;
+    return false;
   }
+  return true;
+}
+
+void PageServer::Impl::command(const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, res)) return;
   const DeviceRef* device = device_of(req, res);
   if (device == nullptr) return;
   if (req.body.size() > kMaxBody) {
@@ -568,6 +592,11 @@ void PageServer::Impl::routes() {
              [this](const httplib::Request& req, httplib::Response& res) { values(req, res); });
   server.Get(id + "/alarms",
              [this](const httplib::Request& req, httplib::Response& res) { alarms(req, res); });
+  server.Get(id + "/alarms/history", [this](const httplib::Request& req, httplib::Response& res) {
+    alarm_history(req, res);
+  });
+  server.Post(id + R"(/alarms/([0-9A-Za-z_.-]{1,32})/ack)",
+              [this](const httplib::Request& req, httplib::Response& res) { acknowledge(req, res); });
   server.Get(id + "/history",
              [this](const httplib::Request& req, httplib::Response& res) { history(req, res); });
   server.Post(id + "/command",

@@ -16,10 +16,10 @@ namespace {
 class PageSink final : public EventSink {
  public:
   PageSink(const PageConfig& config, const SinkContext& context, RecordDecoder decode,
-           RecordSource history)
+           RecordSource history, AlarmLogSource alarm_log)
       : board_(context.devices) {
     PageSources sources{context.site,      board_, context.devices, std::move(history),
-                        std::move(decode), {}};
+                        std::move(decode), {},     std::move(alarm_log)};
     for (const DeviceRef& device : context.devices) {
       sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));
     }
@@ -35,7 +35,6 @@ class PageSink final : public EventSink {
   bool wants_snapshot() const override { return true; }
   // Each stores under the board's lock and returns.
   void on_round(const RoundEvent& event) override { board_.store_round(event); }
-  void on_alarm(const AlarmEvent& event) override { board_.store_alarm(event); }
   void on_state(const StateEvent& event) override { board_.store_state(event); }
 
  private:
@@ -62,12 +61,12 @@ class PageSink final : public EventSink {
 // The history database, opened when first asked: the history sink makes the
 // file, and a reader opened before it would fail. The page asks for one trend
 // at a time, so one reader serves all.
-RecordSource database_records(const std::string& path) {
-  struct Reader {
-    std::mutex mutex;
-    std::unique_ptr<HistoryReader> reader;
-  };
-  auto shared = std::make_shared<Reader>();
+struct SharedReader {
+  std::mutex mutex;
+  std::unique_ptr<HistoryReader> reader;
+};
+
+RecordSource database_records(const std::string& path, std::shared_ptr<SharedReader> shared) {
   return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
                         const RecordVisitor& each) {
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -79,13 +78,23 @@ RecordSource database_records(const std::string& path) {
   };
 }
 
+AlarmLogSource database_alarms(const std::string& path, std::shared_ptr<SharedReader> shared) {
+  return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
+                        const std::function<bool(const AlarmLogEntry&)>& each) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->reader) shared->reader = std::make_unique<HistoryReader>(path);
+    shared->reader->alarm_events(data_id, from, to, each);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDecoder decode,
-                                          RecordSource history) {
+                                          RecordSource history, AlarmLogSource alarm_log) {
   if (context.section.isNull()) return nullptr;
   const PageConfig config = parse_page_config(context.section, context.base_dir);
-  auto sink = std::make_shared<PageSink>(config, context, std::move(decode), std::move(history));
+  auto sink = std::make_shared<PageSink>(config, context, std::move(decode), std::move(history),
+                                         std::move(alarm_log));
   std::cerr << "vornhost: the page is on " << sink->server().url()
             << (config.commands ? " (commands on, with the token)" : " (read-only)") << std::endl;
   if (config.host != "127.0.0.1" && config.host != "localhost" && config.host != "::1") {
@@ -106,7 +115,9 @@ SinkKind page_sink_kind() {
     const HistorySettings history =
         parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
     RecordDecoder decode = context.plugin ? plugin_decoder(*context.plugin) : RecordDecoder();
-    return make_page_sink(context, std::move(decode), database_records(history.path));
+    auto shared = std::make_shared<SharedReader>();
+    return make_page_sink(context, std::move(decode), database_records(history.path, shared),
+                          database_alarms(history.path, shared));
   };
   return kind;
 }

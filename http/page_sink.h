@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "http/alarm_api.h"
 #include "http/record_decoder.h"
 #include "core/events.h"
 
@@ -9,9 +10,10 @@
 // "http" section: it keeps each device's last values and active alarms and
 // serves them, with the history's trends, to a browser. Throws ConfigError
 // for a section it cannot use or an address it cannot listen on. `decode`
-// reads stored records; `history` may be null (a site without history).
+// reads stored records; `history` and `alarm_log` may be null (a site
+// without history).
 std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDecoder decode,
-                                          RecordSource history);
+                                          RecordSource history, AlarmLogSource alarm_log = {});
 
 // The sink's row in the program's table: section "http", also taking
 // "history_db" (the history sink's database, read for the trends).

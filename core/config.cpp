@@ -29,8 +29,8 @@ constexpr ParityName kParities[] = {
 };
 
 const char* const kSiteKeys[] = {"plugin", "devices"};
-const char* const kDeviceKeys[] = {"type",        "data_id",        "link",     "serial",
-                                   "timeout_ms",  "slave",          "label",    "interval_ms",
+const char* const kDeviceKeys[] = {"type",           "data_id", "link",  "serial",
+                                   "timeout_ms",     "slave",   "label", "interval_ms",
                                    "address_offset", "settings"};
 
 // Members of configurations written for earlier versions, refused with what

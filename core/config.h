@@ -64,7 +64,7 @@ struct DeviceSpec {
   Json::Value settings{Json::objectValue};
   std::string given_label;  // the site's free text for it ("CRAC-1 hall A"), "" when none
   std::string name;         // how messages name the entry: "devices[0]"
-  FieldNamer field;  // how messages name one of its fields
+  FieldNamer field;         // how messages name one of its fields
 
   std::string label() const;  // how messages name the device
 };

@@ -39,7 +39,8 @@ std::vector<AlarmEvent> DeviceAlarms::checked(bool begin, const std::string& cod
       found->restored = false;
       return {};
     }
-    ActiveAlarm alarm{code, category, name, namer_ ? namer_(device_.type, code, name) : AlarmIdentity{},
+    ActiveAlarm alarm{code, category,
+                      name, namer_ ? namer_(device_.type, code, name) : AlarmIdentity{},
                       time, std::nullopt};
     active_.push_back({alarm, false});
     return {event_of(true, alarm, time)};

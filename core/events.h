@@ -13,8 +13,8 @@
 
 #include <json/value.h>
 
-#include "host/link.h"
 #include "core/control_command.h"
+#include "host/link.h"
 
 class Plugin;
 
@@ -29,7 +29,7 @@ struct DeviceRef {
   std::string type;  // "kr40"
   std::string link;  // "tcp:10.0.0.5:502", "rtu:/dev/ttyUSB0"
   int slave = 1;
-  std::string label;  // how messages name it: "device 3", or 'device 3 "CRAC-1 hall A"'
+  std::string label;             // how messages name it: "device 3", or 'device 3 "CRAC-1 hall A"'
   std::string given_label = {};  // the site's free text for it, "" when none
 };
 

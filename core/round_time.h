@@ -29,7 +29,6 @@ class RecordClock {
   bool known_ = false;
 };
 
-
 // "YYYY-MM-DD HH:MM:SS", local time.
 std::string local_time_text(std::int64_t seconds);
 // Now on this host's clock, as a round's time.

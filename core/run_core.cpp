@@ -16,12 +16,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/controller.h"
 #include "core/controllers.h"
 #include "core/device_alarms.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "host/controller.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ struct RunCore::Line {
 struct RunCore::Unit {
   Unit(const DeviceSpec& device_spec, std::size_t on_line, const AlarmNamer& namer)
       : spec(device_spec),
-        ref{device_spec.data_id,     device_spec.type,  device_spec.link.text(),
-            device_spec.slave,       device_spec.label(), device_spec.given_label},
+        ref{device_spec.data_id, device_spec.type,    device_spec.link.text(),
+            device_spec.slave,   device_spec.label(), device_spec.given_label},
         line(on_line),
         stats(ref),
         alarms(ref, namer) {}
@@ -242,11 +242,8 @@ void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
 
 void RunCore::tell_alarms(Unit& unit, const std::vector<AlarmEvent>& events) {
   for (const AlarmEvent& event : events) {
-    std::string line = unit.ref.label + ": alarm " + (event.begin ? "begin" : "end") + ": code " +
-                       event.code + ", category " + event.category + ", name " + event.name;
-    if (!event.identity.english.empty()) line += " (" + event.identity.english + ")";
-    if (event.duration_s) line += ", after " + std::to_string(*event.duration_s) + " s";
-    say(line);
+    say(unit.ref.label + ": alarm " + (event.begin ? "begin" : "end") + ": code " + event.code +
+        ", category " + event.category + ", name " + event.name);
     hub_->on_alarm(event);
   }
 }
@@ -318,7 +315,8 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
 void RunCore::tell_state(Unit& unit, const DeviceStats::Change& change) {
   say(unit.ref.label + ": " + change.text);
   hub_->on_state(StateEvent{unit.ref, change.state, change.reason});
-  if (change.state == DeviceState::offline) tell_alarms(unit, unit.alarms.link_lost(host_time_now()));
+  if (change.state == DeviceState::offline)
+    tell_alarms(unit, unit.alarms.link_lost(host_time_now()));
 }
 
 Clock::time_point RunCore::service(Clock::time_point now) {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "host/device.h"
 #include "core/config.h"
 #include "core/device_alarms.h"
 #include "core/events.h"
 #include "core/plugin.h"
 #include "core/schedule.h"
 #include "core/site.h"
+#include "host/device.h"
 
 // The core of `vornhost run`: the site's devices on their lines, when each
 // polls, the counters and states, the events the sinks receive and the

@@ -1,16 +1,16 @@
 #include "history/history_db.h"
 
-#include <iterator>
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
 
 #include <sqlite3.h>
 
+#include "core/round_time.h"
 #include "history/schema.h"
 #include "history/sqlite.h"
-#include "core/round_time.h"
 
 namespace {
 
@@ -169,7 +169,9 @@ std::vector<KeptAlarm> HistoryReader::active_alarms() const {
     if (entry.event == kAlarmBegin) {
       KeptAlarm alarm;
       alarm.data_id = entry.data_id;
-      alarm.alarm = ActiveAlarm{entry.code, entry.category, entry.name,
+      alarm.alarm = ActiveAlarm{entry.code,
+                                entry.category,
+                                entry.name,
                                 AlarmIdentity{entry.alarm_id, entry.english},
                                 RoundTime{static_cast<std::time_t>(entry.time), entry.time_text},
                                 std::nullopt};
@@ -196,7 +198,8 @@ std::vector<KeptAlarm> HistoryReader::active_alarms() const {
   for (KeptAlarm& alarm : kept) {
     for (const DeviceSummary& device : summaries) {
       if (device.data_id == alarm.data_id) {
-        alarm.as_of = RoundTime{static_cast<std::time_t>(device.last), local_time_text(device.last)};
+        alarm.as_of =
+            RoundTime{static_cast<std::time_t>(device.last), local_time_text(device.last)};
       }
     }
   }

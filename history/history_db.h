@@ -31,10 +31,10 @@ struct AlarmLogEntry {
   std::string time_text;  // local time, "YYYY-MM-DD HH:MM:SS"
   std::string event;      // kAlarmBegin, kAlarmEnd, kAlarmAck
   std::string code;
-  std::string alarm_id;  // from the device profile; "" where it has none
-  std::string english;   // from the device profile; "" where it has none
-  std::string name;      // as the device hands it
-  std::string category;  // as the device hands it
+  std::string alarm_id;                    // from the device profile; "" where it has none
+  std::string english;                     // from the device profile; "" where it has none
+  std::string name;                        // as the device hands it
+  std::string category;                    // as the device hands it
   std::optional<std::int64_t> duration_s;  // of an end whose begin the host knew
   std::string ack_by;                      // of an acknowledgement: the token's name
 };

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "history/history_db.h"
 #include "core/plugin.h"
+#include "history/history_db.h"
 
 // One field of a CSV row as RFC 4180 has it: in double quotes when it holds
 // a comma, a double quote, CR or LF, each double quote doubled.

@@ -5,9 +5,9 @@
 
 #include <json/value.h>
 
-#include "history/history_store.h"
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "history/history_store.h"
 
 // The site's history as one of the run's sinks: each completed round's
 // record and each alarm event go to the store's queue, on the bus's thread,

@@ -132,8 +132,8 @@ class HistoryStore {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::deque<AlarmLogEntry> alarms_;  // at most queue_records
-  std::uint64_t added_ = 0;      // records handed to add, ever
-  std::uint64_t settled_n_ = 0;  // of those, committed or lost
+  std::uint64_t added_ = 0;           // records handed to add, ever
+  std::uint64_t settled_n_ = 0;       // of those, committed or lost
   bool loss_to_tell_ = false;
   bool loss_told_ = false;
   std::size_t misfit_length_ = 0;  // a record of another length, to tell once

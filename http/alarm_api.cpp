@@ -1,7 +1,7 @@
 #include "http/alarm_api.h"
 
-#include "http/page_server.h"
 #include "core/round_time.h"
+#include "http/page_server.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ ApiAnswer alarm_history_answer(const DeviceRef& device,
   if (!log) return error_answer(503, "this site keeps no history");
   for (const auto& [name, value] : query) {
     if (name != "from" && name != "to") {
-      return error_answer(400, "\"" + name + "\" is not a parameter of the alarm history (from, to)");
+      return error_answer(400,
+                          "\"" + name + "\" is not a parameter of the alarm history (from, to)");
     }
   }
   std::time_t to = now;

@@ -7,8 +7,8 @@
 
 #include <json/value.h>
 
-#include "history/history_db.h"
 #include "core/events.h"
+#include "history/history_db.h"
 
 // The page API's alarm answers, apart from the HTTP server that carries
 // them: each takes the device and what the request asked and gives the
@@ -23,9 +23,8 @@ struct ApiAnswer {
 constexpr std::size_t kMaxAlarmEvents = 2000;
 
 // The device's alarm log between two times, in the order the events came.
-using AlarmLogSource =
-    std::function<void(unsigned data_id, std::time_t from, std::time_t to,
-                       const std::function<bool(const AlarmLogEntry&)>& each)>;
+using AlarmLogSource = std::function<void(unsigned data_id, std::time_t from, std::time_t to,
+                                          const std::function<bool(const AlarmLogEntry&)>& each)>;
 
 // An active alarm as the API shows it.
 Json::Value alarm_json(const ActiveAlarm& alarm);

@@ -19,12 +19,12 @@
 #include <httplib.h>
 #include <json/reader.h>
 
-#include "history/record_time.h"
-#include "http/alarm_api.h"
-#include "http/page_assets.h"
 #include "core/config.h"
 #include "core/control_command.h"
 #include "core/round_values.h"
+#include "history/record_time.h"
+#include "http/alarm_api.h"
+#include "http/page_assets.h"
 
 namespace {
 
@@ -246,9 +246,9 @@ void PageServer::Impl::devices(httplib::Response& res) const {
     const AlarmSet alarms = sources.site.alarms(status.device.data_id);
     device["alarms_known"] = alarms.known;
     device["active_alarms"] = static_cast<Json::UInt>(alarms.active.size());
-    device["unacknowledged_alarms"] = static_cast<Json::UInt>(
-        std::count_if(alarms.active.begin(), alarms.active.end(),
-                      [](const ActiveAlarm& alarm) { return !alarm.ack; }));
+    device["unacknowledged_alarms"] =
+        static_cast<Json::UInt>(std::count_if(alarms.active.begin(), alarms.active.end(),
+                                              [](const ActiveAlarm& alarm) { return !alarm.ack; }));
     list.append(device);
   }
   api_reply(res, 200, body);
@@ -595,8 +595,9 @@ void PageServer::Impl::routes() {
   server.Get(id + "/alarms/history", [this](const httplib::Request& req, httplib::Response& res) {
     alarm_history(req, res);
   });
-  server.Post(id + R"(/alarms/([0-9A-Za-z_.-]{1,32})/ack)",
-              [this](const httplib::Request& req, httplib::Response& res) { acknowledge(req, res); });
+  server.Post(
+      id + R"(/alarms/([0-9A-Za-z_.-]{1,32})/ack)",
+      [this](const httplib::Request& req, httplib::Response& res) { acknowledge(req, res); });
   server.Get(id + "/history",
              [this](const httplib::Request& req, httplib::Response& res) { history(req, res); });
   server.Post(id + "/command",

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "http/alarm_api.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/record_decoder.h"
-#include "core/events.h"
 
 // What the page's server reads and commands.
 struct PageSources {

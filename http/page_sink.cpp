@@ -4,12 +4,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/config.h"
 #include "history/history_db.h"
 #include "history/history_sink.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/page_server.h"
-#include "core/config.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ class PageSink final : public EventSink {
   PageSink(const PageConfig& config, const SinkContext& context, RecordDecoder decode,
            RecordSource history, AlarmLogSource alarm_log)
       : board_(context.devices) {
-    PageSources sources{context.site,      board_, context.devices, std::move(history),
+    PageSources sources{context.site,      board_, context.devices,     std::move(history),
                         std::move(decode), {},     std::move(alarm_log)};
     for (const DeviceRef& device : context.devices) {
       sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "core/events.h"
 #include "http/alarm_api.h"
 #include "http/record_decoder.h"
-#include "core/events.h"
 
 // The commissioning page as a sink of `vornhost run`, set up by the site's
 // "http" section: it keeps each device's last values and active alarms and

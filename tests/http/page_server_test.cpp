@@ -108,8 +108,8 @@ class FakeSite : public SiteView {
 
 const RoundTime kFirst{1766052005, "2026-12-18 10:00:05"};
 const RoundTime kLater{1766052010, "2026-12-18 10:00:10"};
-const ActiveAlarm kFire{"601400101001", "其它故障告警", "火警故障", {"fire", "fire alarm"}, kFirst,
-                        std::nullopt};
+const ActiveAlarm kFire{"601400101001",         "其它故障告警", "火警故障",
+                        {"fire", "fire alarm"}, kFirst,         std::nullopt};
 const ActiveAlarm kLeak{"601400301001", "其它故障告警", "地面漏水报警", {}, kLater, std::nullopt};
 
 struct Stored {
@@ -153,14 +153,14 @@ class PageServerTest : public ::testing::Test {
       ++decodes;
       return decode(device, record, length);
     };
-    server = std::make_unique<PageServer>(config,
-                                          PageSources{site,
-                                                      board,
-                                                      {kUnit, kSilent},
-                                                      source,
-                                                      counted,
-                                                      {{"kr40", {kTemperature, "当前电源电压"}}},
-                                                      alarm_log});
+    server =
+        std::make_unique<PageServer>(config, PageSources{site,
+                                                         board,
+                                                         {kUnit, kSilent},
+                                                         source,
+                                                         counted,
+                                                         {{"kr40", {kTemperature, "当前电源电压"}}},
+                                                         alarm_log});
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
 
@@ -342,8 +342,7 @@ TEST_F(PageServerTest, AlarmHistoryIsTheLogInTheRangeBoundedLikeTheTrends) {
   log.push_back({4, 1766052200, "2026-12-18 10:03:20", kAlarmBegin, "601400301001", "", "",
                  "地面漏水报警", "其它故障告警", std::nullopt, ""});
   start(false);
-  const auto result =
-      client->Get("/api/devices/3/alarms/history?from=1766052000&to=1766052300");
+  const auto result = client->Get("/api/devices/3/alarms/history?from=1766052000&to=1766052300");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200) << result->body;
   const Json::Value events = json_of(result)["events"];
@@ -363,10 +362,10 @@ TEST_F(PageServerTest, AlarmHistoryIsTheLogInTheRangeBoundedLikeTheTrends) {
     const char* query;
     const char* why;
   };
-  for (const Refused& r : {Refused{"?from=1766052300&to=1766052000", "from is after to"},
-                           Refused{"?from=0&to=1766052000", "longer than 7 days"},
-                           Refused{"?from=yesterday", "is no time"},
-                           Refused{"?key=x", "not a parameter"}}) {
+  for (const Refused& r :
+       {Refused{"?from=1766052300&to=1766052000", "from is after to"},
+        Refused{"?from=0&to=1766052000", "longer than 7 days"},
+        Refused{"?from=yesterday", "is no time"}, Refused{"?key=x", "not a parameter"}}) {
     const auto refused = client->Get(std::string("/api/devices/3/alarms/history") + r.query);
     ASSERT_TRUE(refused) << r.query;
     EXPECT_EQ(refused->status, 400) << r.query;

@@ -12,8 +12,8 @@
 #include "core/control_command.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
-#include "vornhost/output.h"
 #include "core/site.h"
+#include "vornhost/output.h"
 
 namespace {
 

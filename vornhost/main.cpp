@@ -15,17 +15,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/config.h"
+#include "core/control_command.h"
+#include "core/replay.h"
+#include "core/settings_report.h"
+#include "core/sink_counters.h"
 #include "history/history_sink.h"
 #include "http/page_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
-#include "core/config.h"
-#include "core/control_command.h"
 #include "vornhost/history_commands.h"
 #include "vornhost/output.h"
-#include "core/replay.h"
-#include "core/settings_report.h"
-#include "core/sink_counters.h"
 #ifdef VORNHOST_WITH_METRICS
 #include "metrics/metrics_sink.h"
 #endif
@@ -33,7 +33,8 @@
 namespace {
 
 constexpr int kBadUsage = 2;
-const char* const kCommands[] = {"run", "snapshot", "control", "replay", "export", "history"};
+const char* const kCommands[] = {"run",    "snapshot", "control", "replay",
+                                 "export", "history",  "alarms"};
 
 // The sinks `run` offers, each set up by its section of the configuration;
 // they share one board of their own counters, which the metrics show. The
@@ -331,8 +332,9 @@ int main(int argc, char** argv) {
       std::find_if(std::begin(kCommands), std::end(kCommands), [&](const char* name) {
         return std::strcmp(argv[1], name) == 0;
       }) == std::end(kCommands)) {
-    return refuse(std::string("unknown command \"") + argv[1] +
-                  "\"; the commands are run, snapshot, control, replay, export and history");
+    return refuse(
+        std::string("unknown command \"") + argv[1] +
+        "\"; the commands are run, snapshot, control, replay, export, history and alarms");
   }
   if (argc == 1) {
     return refuse("say what to do: run, snapshot, control, replay, export or history (--help)");

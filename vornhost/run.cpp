@@ -7,8 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "vornhost/commands.h"
 #include "core/run_core.h"
+#include "vornhost/commands.h"
 
 namespace {
 

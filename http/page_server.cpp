@@ -459,12 +459,12 @@ void PageServer::Impl::command(const httplib::Request& req, httplib::Response& r
   }
   std::vector<std::string> words{name};
   if (form->takes_value) {
-    const Json::Value& value = request["value"];
-    if (!value.isInt()) {
-      api_error(res, 400, "value: " + name + " takes a whole number");
+    const std::optional<std::string> value = setpoint_word(request["value"]);
+    if (!value) {
+      api_error(res, 400, "value: " + name + " takes a number with at most one decimal");
       return;
     }
-    words.push_back(std::to_string(value.asInt()));
+    words.push_back(*value);
   }
   for (const std::string& member : request.getMemberNames()) {
     if (member != "command" && !(form->takes_value && member == "value")) {

@@ -6,6 +6,7 @@
 
 #include <json/reader.h>
 
+#include "core/control_command.h"
 #include "core/round_values.h"
 
 namespace {
@@ -14,17 +15,16 @@ namespace {
 // below this.
 constexpr std::size_t kMaxRequest = 16 * 1024;
 
-enum class Member { none, value, values, address, code };
+// `setpoint` is "value" with a tenth allowed.
+enum class Member { none, value, setpoint, values, address, code };
 
 struct MemberInfo {
   Member member;
   const char* key;
 };
 constexpr MemberInfo kMembers[] = {
-    {Member::value, "value"},
-    {Member::values, "values"},
-    {Member::address, "address"},
-    {Member::code, "code"},
+    {Member::value, "value"},     {Member::setpoint, "value"}, {Member::values, "values"},
+    {Member::address, "address"}, {Member::code, "code"},
 };
 
 // The members of each command in the order their words follow the command's
@@ -38,11 +38,11 @@ struct RequestForm {
 constexpr RequestForm kRequestForms[] = {
     {"on", Member::none, Member::none, false},
     {"off", Member::none, Member::none, false},
-    {"temperature", Member::value, Member::none, false},
-    {"humidity", Member::value, Member::none, false},
+    {"temperature", Member::setpoint, Member::none, false},
+    {"humidity", Member::setpoint, Member::none, false},
     {"register", Member::address, Member::value, false},
     {"registers", Member::address, Member::values, false},
-    {"signal", Member::code, Member::value, true},
+    {"signal", Member::code, Member::setpoint, true},
 };
 
 const char* key_of(Member member) {
@@ -74,6 +74,13 @@ void add_words(Member member, const Json::Value& value, std::vector<std::string>
     case Member::value:
     case Member::address:
       words.push_back(whole_number(value, key));
+      break;
+    case Member::setpoint:
+      if (const std::optional<std::string> word = setpoint_word(value)) {
+        words.push_back(*word);
+      } else {
+        throw std::invalid_argument(key + ": must be a number");
+      }
       break;
     case Member::values:
       if (!value.isArray() || value.empty()) {

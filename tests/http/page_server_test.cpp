@@ -534,14 +534,40 @@ TEST_F(PageServerTest, ACommandWithTheTokenGoesToTheSiteAndItsOutcomeIsTheAnswer
   EXPECT_EQ(site.asked.back().request.code, parse_control({"off"}).code);
 }
 
+// Tenths are taken as the command line takes them.
+TEST_F(PageServerTest, ASetpointWithATenthGoesToTheSiteAsTheCommandLineWouldSendIt) {
+  start(true);
+  site.outcome = CommandOutcome{1, true, "confirmed by the unit"};
+  const struct {
+    const char* query;
+    std::vector<std::string> words;
+  } cases[] = {
+      {R"({"command": "temperature", "value": 24.5})", {"temperature", "24.5"}},
+      {R"({"command": "humidity", "value": 45.0})", {"humidity", "45"}},
+      {R"({"command": "temperature", "value": -0})", {"temperature", "0"}},
+  };
+  for (const auto& c : cases) {
+    site.asked.clear();
+    const auto result = post("/api/devices/3/command", c.query);
+    ASSERT_TRUE(result) << c.query;
+    ASSERT_EQ(result->status, 200) << c.query << ": " << result->body;
+    ASSERT_EQ(site.asked.size(), 1U) << c.query;
+    EXPECT_EQ(site.asked[0].words, c.words[0] + " " + c.words[1]);
+    const ControlRequest expected = parse_control(c.words);
+    EXPECT_EQ(site.asked[0].request.code, expected.code) << c.query;
+    EXPECT_EQ(site.asked[0].request.payload, expected.payload) << c.query;
+  }
+}
+
 TEST_F(PageServerTest, ACommandThatIsNotOneThePageSendsIsRefusedBeforeTheSite) {
   start(true);
   const BadQuery cases[] = {
       {R"({"command": "temperature", "value": 51})", "0 to 50"},
       {R"({"command": "humidity", "value": 101})", "0 to 100"},
-      {R"({"command": "temperature", "value": 24.5})", "takes a whole number"},
-      {R"({"command": "temperature", "value": "24"})", "takes a whole number"},
-      {R"({"command": "temperature"})", "takes a whole number"},
+      {R"({"command": "temperature", "value": 24.55})", "at most one decimal"},
+      {R"({"command": "temperature", "value": 50.1})", "0 to 50"},
+      {R"({"command": "temperature", "value": "24"})", "takes a number with at most one decimal"},
+      {R"({"command": "temperature"})", "takes a number with at most one decimal"},
       {R"({"command": "register", "value": 1})", "must be on, off, temperature or humidity"},
       {R"({"command": "on", "value": 1})", "\"value\" is not a member"},
       {R"({"command": "on",})", "not a JSON object"},

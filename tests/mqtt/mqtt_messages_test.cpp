@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/json_text.h"
 #include "core/control_command.h"
 #include "core/round_values.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -154,8 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"id":"1","command":"temperature"})",
                 {},
                 "value: missing for \"temperature\""},
-        Request{"value_fraction",
+        Request{"temperature_tenth",
                 R"({"id":"1","command":"temperature","value":24.5})",
+                {"temperature", "24.5"},
+                ""},
+        Request{"signal_setpoint_tenth",
+                R"({"id":"s","command":"signal","code":"150800310010","value":24.5})",
+                {"signal", "150800310010", "24.5"},
+                ""},
+        Request{"register_fraction",
+                R"({"id":"1","command":"register","address":8,"value":24.5})",
                 {},
                 "value: must be a whole number"},
         Request{"value_text",

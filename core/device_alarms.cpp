@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+AlarmNamer profile_alarm_namer(DeviceProfiles profiles) {
+  return [profiles = std::move(profiles)](const std::string& type, const std::string&,
+                                          const std::string& name) {
+    const auto profile = profiles.find(type);
+    if (profile == profiles.end()) return AlarmIdentity{};
+    const ProfileAlarm* alarm = profile->second->alarm_by_key(name);
+    return alarm ? AlarmIdentity{alarm->id, alarm->name} : AlarmIdentity{};
+  };
+}
+
 DeviceAlarms::DeviceAlarms(const DeviceRef& device, AlarmNamer namer)
     : device_(device), namer_(std::move(namer)) {}
 

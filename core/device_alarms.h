@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device_profile.h"
 #include "core/events.h"
 
 // The host's own alarm for a device whose link is lost. Its code holds
@@ -25,6 +26,10 @@ inline constexpr HostAlarm kCommunicationLost{"HOST-LINK-01", "communication_los
 // where the profile has none.
 using AlarmNamer = std::function<AlarmIdentity(const std::string& type, const std::string& code,
                                                const std::string& name)>;
+
+// Names each alarm by its device type's profile: the alarm input the device
+// names (its Chinese name) is the profile's key.
+AlarmNamer profile_alarm_namer(DeviceProfiles profiles);
 
 // One device's alarms as the host knows them, between the device's alarm
 // checks and the sinks. It turns what the checks say into the events the log

@@ -216,7 +216,7 @@ int HistoryCommands::run_alarms() const {
     for (const AlarmLogEntry& e : events) {
       table +=
           e.time_text + "  device " + std::to_string(e.data_id) + "  " + e.event + "  " + e.code;
-      if (!e.english.empty()) table += "  " + e.english;
+      if (!e.alarm_id.empty()) table += "  " + e.alarm_id + "  " + e.english;
       table += "  " + e.name + "  " + e.category;
       if (e.duration_s) table += "  after " + duration(e) + " s";
       if (!e.ack_by.empty()) table += "  by " + e.ack_by;

@@ -126,8 +126,13 @@ TEST(RunAlarms, AnAlarmActiveAcrossARestartDoesNotBeginAgainAndOneClearedWhileDo
   }
   const Ran listed = run_to_end(kVornhost, {"alarms", "--db", history_db(dir), "--data-id", "5"});
   ASSERT_EQ(listed.exit, 0) << listed.err;
-  EXPECT_EQ(occurrences(listed.out, "  begin  \\S+  火警故障"), 1) << listed.out;
-  EXPECT_EQ(occurrences(listed.out, "  end  \\S+  火警故障  \\S+  after \\d+ s"), 1) << listed.out;
+  // Named by the profile beside the plug-in.
+  EXPECT_EQ(occurrences(listed.out, "  begin  \\S+  fire_alarm  Fire alarm  火警故障"), 1)
+      << listed.out;
+  EXPECT_EQ(
+      occurrences(listed.out, "  end  \\S+  fire_alarm  Fire alarm  火警故障  \\S+  after \\d+ s"),
+      1)
+      << listed.out;
   EXPECT_EQ(occurrences(listed.out, "\n"), 2) << listed.out;
 
   const std::string csv = (dir / "alarms.csv").string();

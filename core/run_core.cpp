@@ -211,8 +211,10 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   account(unit, now);
   const RoundTime time = unit.time_of(data, length);
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
+  // Known again before the sinks hear that the device is online.
+  const std::vector<AlarmEvent> ended = unit.alarms.round_completed(time);
   if (completed.change) tell_state(unit, *completed.change);
-  tell_alarms(unit, unit.alarms.round_completed(time));
+  tell_alarms(unit, ended);
   const Json::Value* snapshot = nullptr;
   // The plug-in renders its document anew only when the round's time (whole
   // seconds) changed: a second round within the same second would get the
@@ -314,9 +316,11 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
 
 void RunCore::tell_state(Unit& unit, const DeviceStats::Change& change) {
   say(unit.ref.label + ": " + change.text);
+  // Unknown before the sinks hear that the device is offline.
+  std::vector<AlarmEvent> lost;
+  if (change.state == DeviceState::offline) lost = unit.alarms.link_lost(host_time_now());
   hub_->on_state(StateEvent{unit.ref, change.state, change.reason});
-  if (change.state == DeviceState::offline)
-    tell_alarms(unit, unit.alarms.link_lost(host_time_now()));
+  tell_alarms(unit, lost);
 }
 
 Clock::time_point RunCore::service(Clock::time_point now) {

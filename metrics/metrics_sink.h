@@ -5,9 +5,9 @@
 
 #include <json/value.h>
 
-#include "metrics/site_collector.h"
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "metrics/site_collector.h"
 
 namespace prometheus {
 class Exposer;
@@ -30,7 +30,6 @@ class MetricsSink final : public EventSink {
   ~MetricsSink() override;
 
   void on_round(const RoundEvent& event) override { collector_->round(event); }
-  void on_alarm(const AlarmEvent& event) override { collector_->alarm(event); }
 
   // The port it listens on (the one chosen for port 0).
   int port() const { return port_; }

@@ -167,8 +167,56 @@ std::string alarm_payload(const AlarmEvent& event) {
   message["time"] = event.time.text;
   message["event"] = event.begin ? "begin" : "end";
   message["code"] = event.code;
+  message["id"] = event.identity.id;
+  message["english"] = event.identity.english;
   message["category"] = event.category;
   message["name"] = event.name;
+  if (event.duration_s) message["duration_s"] = static_cast<Json::Int64>(*event.duration_s);
+  return compact_json(message);
+}
+
+std::string alarm_ack_payload(const AlarmAckEvent& event) {
+  const ActiveAlarm& alarm = event.alarm;
+  Json::Value message(Json::objectValue);
+  message["data_id"] = event.device.data_id;
+  message["time"] = alarm.ack ? alarm.ack->time.text : std::string();
+  message["event"] = "acknowledged";
+  message["code"] = alarm.code;
+  message["id"] = alarm.identity.id;
+  message["english"] = alarm.identity.english;
+  message["category"] = alarm.category;
+  message["name"] = alarm.name;
+  message["since"] = alarm.since.text;
+  message["by"] = alarm.ack ? alarm.ack->by : std::string();
+  return compact_json(message);
+}
+
+std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarms) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = device.data_id;
+  message["known"] = alarms.known;
+  message["as_of"] = alarms.as_of ? Json::Value(alarms.as_of->text) : Json::Value();
+  Json::Value& list = message["alarms"] = Json::Value(Json::arrayValue);
+  for (const ActiveAlarm& alarm : alarms.active) {
+    Json::Value item(Json::objectValue);
+    item["code"] = alarm.code;
+    item["id"] = alarm.identity.id;
+    item["english"] = alarm.identity.english;
+    item["category"] = alarm.category;
+    item["name"] = alarm.name;
+    item["since"] = alarm.since.text;
+    item["acknowledged"] = alarm.ack.has_value();
+    if (alarm.ack) item["acknowledged_by"] = alarm.ack->by;
+    list.append(item);
+  }
+  return compact_json(message);
+}
+
+std::string description_payload(const DeviceRef& device) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = device.data_id;
+  message["type"] = device.type;
+  message["label"] = device.given_label.empty() ? Json::Value() : Json::Value(device.given_label);
   return compact_json(message);
 }
 

@@ -15,7 +15,10 @@
 //   PREFIX/host/state               "online" / "offline", retained
 //   PREFIX/DATA_ID/state            "waiting" / "online" / "offline", retained
 //   PREFIX/DATA_ID/values           one JSON object per completed round
-//   PREFIX/DATA_ID/alarms           one JSON object per alarm begin or end
+//   PREFIX/DATA_ID/device           what the device is: data id, type, label; retained
+//   PREFIX/DATA_ID/alarms           one JSON object per alarm begin, end or acknowledgement
+//   PREFIX/DATA_ID/alarms/active    the device's active alarms, and whether they are
+//                                   known; retained
 //   PREFIX/DATA_ID/command          requests, when commands are on
 //   PREFIX/DATA_ID/command/result   their results
 class Topics {
@@ -26,6 +29,8 @@ class Topics {
   std::string state(unsigned data_id) const { return device(data_id) + "/state"; }
   std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
   std::string alarms(unsigned data_id) const { return device(data_id) + "/alarms"; }
+  std::string active_alarms(unsigned data_id) const { return device(data_id) + "/alarms/active"; }
+  std::string description(unsigned data_id) const { return device(data_id) + "/device"; }
   // What the host subscribes to for requests.
   std::string commands() const { return prefix_ + "/+/command"; }
   // The device's data id of a request topic; none when the topic is not
@@ -42,8 +47,20 @@ class Topics {
 std::string values_payload(const RoundEvent& event);
 
 // {"category": "...", "code": "601230A04001", "data_id": 5, "event": "begin",
-//  "name": "...", "time": "2026-12-18 10:00:05"}
+//  "id": "fire_alarm", "english": "Fire alarm", "name": "...",
+//  "time": "2026-12-18 10:00:05"}; an end also has "duration_s" when its
+// begin is known. "id" and "english" are "" where the profile names none.
 std::string alarm_payload(const AlarmEvent& event);
+// The same members for "event": "acknowledged", "time" the acknowledgement's,
+// with "since" (the alarm's begin) and "by" (the token's name).
+std::string alarm_ack_payload(const AlarmAckEvent& event);
+// {"data_id": 5, "known": true, "as_of": "2026-12-18 10:00:05", "alarms": [{"code", "id",
+//  "english", "category", "name", "since", "acknowledged", "acknowledged_by"}]}: while
+// the device is offline "known" is false and the alarms are those of "as_of".
+std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarms);
+// {"data_id": 5, "type": "kr40", "label": "CRAC-1 hall A"}; "label" is null
+// when the site gives none.
+std::string description_payload(const DeviceRef& device);
 
 // A request on a command topic, checked:
 //   {"id": "42", "command": "temperature", "value": 24}

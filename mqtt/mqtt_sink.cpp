@@ -26,6 +26,7 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
                    std::vector<DeviceRef> devices, SiteView& site)
     : settings_(settings),
       topics_(settings.topic_prefix),
+      devices_(devices),
       site_(site),
       outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
   for (const DeviceRef& device : devices) {
@@ -103,10 +104,30 @@ void MqttSink::on_round(const RoundEvent& event) {
   pump();
 }
 
+void MqttSink::put_active_alarms(const DeviceRef& device) {
+  outbox_.put_latest(Outbox::Kind::state,
+                     OutMessage{topics_.active_alarms(device.data_id),
+                                active_alarms_payload(device, site_.alarms(device.data_id)),
+                                std::max(settings_.qos, 1), true});
+}
+
 void MqttSink::on_alarm(const AlarmEvent& event) {
-  OutMessage message{topics_.alarms(event.device.data_id), alarm_payload(event),
-                     std::max(settings_.qos, 1), false};
   const std::lock_guard<std::mutex> lock(mutex_);
+  put_active_alarms(event.device);
+  put_alarm_event(event.device.data_id, alarm_payload(event));
+  pump();
+}
+
+void MqttSink::on_alarm_ack(const AlarmAckEvent& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  put_active_alarms(event.device);
+  put_alarm_event(event.device.data_id, alarm_ack_payload(event));
+  pump();
+}
+
+void MqttSink::put_alarm_event(unsigned data_id, std::string payload) {
+  OutMessage message{topics_.alarms(data_id), std::move(payload), std::max(settings_.qos, 1),
+                     false};
   if (outbox_.put_queued(Outbox::Kind::alarm, std::move(message))) {
     ++alarms_dropped_;
     if (!overflow_said_) {
@@ -116,13 +137,14 @@ void MqttSink::on_alarm(const AlarmEvent& event) {
           "give way to newer ones and are counted");
     }
   }
-  pump();
 }
 
 void MqttSink::on_state(const StateEvent& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   states_[event.device.data_id] = event.state;
   put_state(event.device.data_id, event.state);
+  // Offline: the alarms become unknown; online again: known.
+  put_active_alarms(event.device);
   pump();
 }
 
@@ -132,6 +154,11 @@ void MqttSink::connected() {
   outbox_.put_latest(Outbox::Kind::host, OutMessage{topics_.host_state(), "online", 1, true});
   // Retained states may have gone with a broker that restarted.
   for (const auto& [data_id, state] : states_) put_state(data_id, state);
+  for (const DeviceRef& device : devices_) {
+    outbox_.put_latest(Outbox::Kind::state, OutMessage{topics_.description(device.data_id),
+                                                       description_payload(device), 1, true});
+    put_active_alarms(device);
+  }
   pump();
 }
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
+#include "core/sink_counters.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/outbox.h"
-#include "core/events.h"
-#include "core/sink_counters.h"
 
 // The site on an MQTT broker: each device's state (retained), values once per
 // completed round, alarm begins and ends, and, with "commands" on, requests run
@@ -41,6 +41,7 @@ class MqttSink final : public EventSink,
   bool wants_snapshot() const override { return true; }
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
+  void on_alarm_ack(const AlarmAckEvent& event) override;
   void on_state(const StateEvent& event) override;
 
   void read_counters(std::vector<CounterReading>& out) const override;
@@ -54,12 +55,16 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
+  // The device's retained active alarms, as the core has them now.
+  void put_active_alarms(const DeviceRef& device);
+  void put_alarm_event(unsigned data_id, std::string payload);
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 
   MqttSettings settings_;
   Topics topics_;
   std::set<unsigned> data_ids_;
+  std::vector<DeviceRef> devices_;
   SiteView& site_;
   std::unique_ptr<MqttClient> client_;
 

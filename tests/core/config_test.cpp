@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/support/json_text.h"
 #include "core/config.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

@@ -54,8 +54,11 @@ TEST(DeviceAlarms, ABeginAndItsEndAreEventsWithTheProfilesNameAndTheDuration) {
   EXPECT_FALSE(begun[0].duration_s);
   EXPECT_THAT(said(alarms.checked(true, kLeak, "其它故障告警", "地面漏水报警", kT2)),
               ElementsAre("begin 601400301001 at 2026-12-18 10:00:10"));
+  // Told twice, active once, since its first begin.
+  EXPECT_THAT(said(alarms.checked(true, kFire, "其它故障告警", "火警故障", kT2)), IsEmpty());
   EXPECT_THAT(said(alarms.round_completed(kT2)), IsEmpty());
   EXPECT_THAT(codes(alarms.now()), ElementsAre(kFire, kLeak));
+  EXPECT_EQ(alarms.now().active[0].since.text, kT1.text);
   EXPECT_TRUE(alarms.now().known);
 
   EXPECT_THAT(said(alarms.checked(false, kFire, "其它故障告警", "火警故障", kT3)),

@@ -59,12 +59,64 @@ TEST(AlarmPayload, CarriesCodeCategoryNameEventAndTheRoundsTime) {
   EXPECT_EQ(message["category"].asString(), "精密空调");
   EXPECT_EQ(message["name"].asString(), "火警故障");
   EXPECT_EQ(message["time"].asString(), "2025-12-18 10:00:05");
-  EXPECT_EQ(message.size(), 6U);
+  // No profile name: empty, not made up.
+  EXPECT_EQ(message["id"].asString(), "");
+  EXPECT_EQ(message["english"].asString(), "");
+  EXPECT_EQ(message.size(), 8U);
   AlarmEvent end = begin;
   end.begin = false;
-  EXPECT_EQ(parse_json(alarm_payload(end))["event"].asString(), "end");
+  end.identity = {"fire_alarm", "Fire alarm"};
+  end.duration_s = 65;
+  const Json::Value ended = parse_json(alarm_payload(end));
+  EXPECT_EQ(ended["event"].asString(), "end");
+  EXPECT_EQ(ended["id"].asString(), "fire_alarm");
+  EXPECT_EQ(ended["english"].asString(), "Fire alarm");
+  EXPECT_EQ(ended["duration_s"].asInt(), 65);
   // UTF-8 as it is, not escaped.
   EXPECT_THAT(alarm_payload(begin), HasSubstr("火警故障"));
+}
+
+TEST(AlarmPayload, AnAcknowledgementSaysWhenAndUnderWhichName) {
+  const ActiveAlarm alarm{"601230A04001", "精密空调",
+                          "火警故障",     {"fire_alarm", "Fire alarm"},
+                          kTime,          AlarmAck{RoundTime{0, "2025-12-18 10:02:00"}, "shift-a"}};
+  const Json::Value message = parse_json(alarm_ack_payload(AlarmAckEvent{kDevice, alarm}));
+  EXPECT_EQ(message["event"].asString(), "acknowledged");
+  EXPECT_EQ(message["time"].asString(), "2025-12-18 10:02:00");
+  EXPECT_EQ(message["since"].asString(), "2025-12-18 10:00:05");
+  EXPECT_EQ(message["by"].asString(), "shift-a");
+  EXPECT_EQ(message["code"].asString(), "601230A04001");
+}
+
+TEST(ActiveAlarmsPayload, SaysWhetherTheSetIsKnownAndAsOfWhen) {
+  const ActiveAlarm alarm{"601230A04001", "精密空调",  "火警故障", {"fire_alarm", "Fire alarm"},
+                          kTime,          std::nullopt};
+  struct Case {
+    AlarmSet set;
+    bool known;
+    const char* as_of;
+  };
+  for (const Case& c : {Case{AlarmSet{true, kTime, {alarm}}, true, "2025-12-18 10:00:05"},
+                        Case{AlarmSet{false, kTime, {alarm}}, false, "2025-12-18 10:00:05"}}) {
+    const Json::Value message = parse_json(active_alarms_payload(kDevice, c.set));
+    EXPECT_EQ(message["known"].asBool(), c.known);
+    EXPECT_EQ(message["as_of"].asString(), c.as_of);
+    ASSERT_EQ(message["alarms"].size(), 1U);
+    EXPECT_EQ(message["alarms"][0]["english"].asString(), "Fire alarm");
+    EXPECT_FALSE(message["alarms"][0]["acknowledged"].asBool());
+  }
+  const Json::Value none = parse_json(active_alarms_payload(kDevice, AlarmSet{}));
+  EXPECT_FALSE(none["known"].asBool());
+  EXPECT_TRUE(none["as_of"].isNull());
+  EXPECT_TRUE(none["alarms"].isArray() && none["alarms"].empty());
+}
+
+TEST(DescriptionPayload, NamesTheDeviceByItsLabel) {
+  DeviceRef labelled = kDevice;
+  labelled.given_label = "CRAC-1 hall A";
+  EXPECT_EQ(parse_json(description_payload(labelled))["label"].asString(), "CRAC-1 hall A");
+  EXPECT_EQ(parse_json(description_payload(labelled))["type"].asString(), "kr40");
+  EXPECT_TRUE(parse_json(description_payload(kDevice))["label"].isNull());
 }
 
 TEST(ValuesPayload, IsTheRoundsValuesObject) {

@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/round_values.h"
 #include "tests/support/broker_process.h"
 #include "tests/support/fake_site.h"
 #include "tests/support/json_text.h"
 #include "tests/support/mqtt_subscriber.h"
-#include "core/round_values.h"
 
 namespace {
 

@@ -49,7 +49,12 @@ constexpr const char* kCreateAlarmLog =
     " duration_s INTEGER,"
     " ack_by TEXT);"
     "CREATE INDEX alarm_events_by_device ON alarm_events (data_id, time);"
-    "CREATE INDEX alarm_events_by_time ON alarm_events (time);";
+    "CREATE INDEX alarm_events_by_time ON alarm_events (time);"
+    // Alarm events that wait for the broker, in the order they came.
+    "CREATE TABLE alarm_outbox ("
+    " key INTEGER PRIMARY KEY,"
+    " topic TEXT NOT NULL,"
+    " payload TEXT NOT NULL);";
 
 // What each layout needs to become the next, in order from layout 0.
 constexpr const char* kUpgrades[] = {kCreate, kCreateAlarmLog};

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/control_command.h"
+#include "history/history_sink.h"
 
 namespace {
 
@@ -23,12 +24,22 @@ std::string joined(const std::vector<std::string>& words) {
 }  // namespace
 
 MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
-                   std::vector<DeviceRef> devices, SiteView& site)
+                   std::vector<DeviceRef> devices, SiteView& site,
+                   std::unique_ptr<AlarmOutbox> kept)
     : settings_(settings),
       topics_(settings.topic_prefix),
       devices_(devices),
       site_(site),
+      kept_(std::move(kept)),
       outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
+  if (kept_ && !kept_->left().empty()) {
+    // Before anything of this run: the broker hears them first, in order.
+    for (const AlarmOutbox::Waiting& waiting : kept_->left()) {
+      put_alarm_message(OutMessage{waiting.topic, waiting.payload, std::max(settings_.qos, 1),
+                                   false, waiting.key});
+    }
+    say(std::to_string(kept_->left().size()) + " alarm events of the last run wait for the broker");
+  }
   for (const DeviceRef& device : devices) {
     data_ids_.insert(device.data_id);
     states_[device.data_id] = DeviceState::waiting;
@@ -68,13 +79,14 @@ void MqttSink::pump() {
     std::string why;
     switch (client_->publish(taken->message, mid, why)) {
       case MqttClient::Handed::taken:
-        outbox_.handed(mid, taken->kind, taken->message.qos);
+        outbox_.handed(mid, taken->kind, taken->message.qos, taken->message.kept);
         break;
       case MqttClient::Handed::not_connected:
         outbox_.give_back(std::move(*taken));
         return;
       case MqttClient::Handed::refused:
         ++failed_;
+        if (kept_ && taken->message.kept != 0) kept_->sent(taken->message.kept);  // never goes
         if (!refusal_said_) {
           refusal_said_ = true;
           say("the client library refused a message for " + taken->message.topic + ": " + why +
@@ -128,7 +140,17 @@ void MqttSink::on_alarm_ack(const AlarmAckEvent& event) {
 void MqttSink::put_alarm_event(unsigned data_id, std::string payload) {
   OutMessage message{topics_.alarms(data_id), std::move(payload), std::max(settings_.qos, 1),
                      false};
-  if (outbox_.put_queued(Outbox::Kind::alarm, std::move(message))) {
+  if (kept_) message.kept = kept_->keep(message.topic, message.payload);
+  put_alarm_message(std::move(message));
+}
+
+void MqttSink::put_alarm_message(OutMessage message) {
+  std::vector<std::int64_t> gave_way;
+  const bool dropped = outbox_.put_queued(Outbox::Kind::alarm, std::move(message), &gave_way);
+  if (kept_) {
+    for (const std::int64_t key : gave_way) kept_->sent(key);
+  }
+  if (dropped) {
     ++alarms_dropped_;
     if (!overflow_said_) {
       overflow_said_ = true;
@@ -171,7 +193,9 @@ void MqttSink::connection_lost() {
 
 void MqttSink::delivered(int mid) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t kept = outbox_.kept(mid);
   if (const auto kind = outbox_.delivered(mid)) {
+    if (kept_ && kept != 0) kept_->sent(kept);
     ++published_;
     if (*kind == Outbox::Kind::values) ++values_published_;
   }
@@ -266,20 +290,29 @@ void MqttSink::read_counters(std::vector<CounterReading>& out) const {
 }
 
 SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
-  return SinkKind{
-      "mqtt", false, [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-        if (context.section.isNull()) return nullptr;
-        const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
-        const std::string password =
-            settings.password_file.empty() ? std::string() : read_password(settings.password_file);
-        std::shared_ptr<MqttSink> sink;
-        try {
-          sink = std::make_shared<MqttSink>(settings, password, context.devices, context.site);
-        } catch (const std::runtime_error& e) {
-          throw ConfigError(e.what());
-        }
-        if (counters) counters->add(sink);
-        sink->start();
-        return sink;
-      }};
+  SinkKind kind;
+  kind.section = "mqtt";
+  kind.always = false;
+  // The history database keeps the alarm events that wait for the broker.
+  kind.also = {"history_db"};
+  kind.make = [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
+    if (context.section.isNull()) return nullptr;
+    const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
+    const std::string password =
+        settings.password_file.empty() ? std::string() : read_password(settings.password_file);
+    const Json::Value absent;
+    const HistorySettings history =
+        parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
+    std::shared_ptr<MqttSink> sink;
+    try {
+      sink = std::make_shared<MqttSink>(settings, password, context.devices, context.site,
+                                        std::make_unique<AlarmOutbox>(history.path));
+    } catch (const std::runtime_error& e) {
+      throw ConfigError(e.what());
+    }
+    if (counters) counters->add(sink);
+    sink->start();
+    return sink;
+  };
+  return kind;
 }

@@ -11,6 +11,7 @@
 
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "history/alarm_outbox.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
@@ -29,8 +30,11 @@ class MqttSink final : public EventSink,
   static constexpr int kMaxInFlight = 100;
   static constexpr std::size_t kResultBacklog = 1000;
 
+  // `kept`, when given, keeps the alarm events until the broker has them,
+  // across restarts: those an earlier run left go out first.
   MqttSink(const MqttSettings& settings, const std::string& password,
-           std::vector<DeviceRef> devices, SiteView& site);
+           std::vector<DeviceRef> devices, SiteView& site,
+           std::unique_ptr<AlarmOutbox> kept = nullptr);
   // Lets what waits go out (within a bound), says "offline" for the host,
   // leaves the broker and tells what it published.
   ~MqttSink() override;
@@ -58,6 +62,7 @@ class MqttSink final : public EventSink,
   // The device's retained active alarms, as the core has them now.
   void put_active_alarms(const DeviceRef& device);
   void put_alarm_event(unsigned data_id, std::string payload);
+  void put_alarm_message(OutMessage message);
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 
@@ -66,6 +71,7 @@ class MqttSink final : public EventSink,
   std::set<unsigned> data_ids_;
   std::vector<DeviceRef> devices_;
   SiteView& site_;
+  std::unique_ptr<AlarmOutbox> kept_;  // before the client, whose thread reaches it
   std::unique_ptr<MqttClient> client_;
 
   mutable std::mutex mutex_;

@@ -136,8 +136,9 @@ struct CommandEvent {
 };
 
 // One receiver of the core's events. Rounds, alarms and states arrive on the
-// bus's worker thread, commands on the thread that ran them: a sink must not
-// block, it queues and returns.
+// bus's worker thread, commands on the thread that ran them, acknowledgements
+// on the thread that asked for them: a sink must not block, it queues and
+// returns.
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -166,12 +166,13 @@ TEST_F(AlarmLog, RetentionTakesAlarmEventsByAgeAsItTakesRecords) {
   {
     HistoryStore::Options options = quick();
     options.now = [&] { return kBase + 10 * day; };
+    options.retention_every = std::chrono::seconds(1);
     HistoryStore store({db, 7}, kRecordSize, options);
     store.add_alarm(alarm_entry(event(kUnit, true, "OLD", 0)));
     store.add_alarm(alarm_entry(event(kUnit, true, "NEW", 9 * day)));
     ASSERT_TRUE(store.flush(std::chrono::seconds(30)));
-    // Retention runs at the writer's start and then every minute: wait for
-    // the old row to go.
+    // Retention runs between batches, every second here: wait for the old
+    // row to go.
     for (int i = 0; i < 600 && log_of(db).size() != 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -29,6 +29,7 @@
 #include <json/writer.h>
 #include <CLI/CLI.hpp>
 
+#include "bench/bare_master.h"
 #include "bench/mode_sampler.h"
 #include "history/history_db.h"
 #include "history/history_sink.h"
@@ -41,26 +42,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRecordSize = 368;
-
-// The eleven reads of the driver's poll round, as the bare master sends them.
-struct PollRead {
-  int function;
-  int address;
-  int count;
-};
-constexpr PollRead kPollReads[] = {
-    {MODBUS_FC_READ_INPUT_REGISTERS, 1, 65},
-    {MODBUS_FC_READ_INPUT_REGISTERS, 136, 9},
-    {MODBUS_FC_READ_HOLDING_REGISTERS, 8, 1},
-    {MODBUS_FC_READ_HOLDING_REGISTERS, 13, 1},
-    {MODBUS_FC_READ_COILS, 14, 1},
-    {MODBUS_FC_READ_DISCRETE_INPUTS, 1, 11},
-    {MODBUS_FC_READ_DISCRETE_INPUTS, 16, 5},
-    {MODBUS_FC_READ_DISCRETE_INPUTS, 31, 6},
-    {MODBUS_FC_READ_DISCRETE_INPUTS, 48, 4},
-    {MODBUS_FC_READ_DISCRETE_INPUTS, 64, 60},
-    {MODBUS_FC_READ_DISCRETE_INPUTS, 188, 118},
-};
 
 // The frames of a poll round on an RTU line: requests of 8 bytes, answers of
 // slave, function, byte count, data and CRC.
@@ -154,8 +135,6 @@ Report bare_loop(int port, Clock::duration interval, const Windows& windows) {
     return {0, {}, -1, std::string("cannot connect: ") + modbus_strerror(errno)};
   }
   modbus_set_response_timeout(context, 1, 0);
-  std::uint16_t registers[MODBUS_MAX_READ_REGISTERS];
-  std::uint8_t bits[MODBUS_MAX_READ_BITS];
   Report report;
   Cpu start;
   bool measuring = false;
@@ -172,27 +151,11 @@ Report bare_loop(int port, Clock::duration interval, const Windows& windows) {
       measuring = false;
       sampler = std::make_unique<ModeSampler>(kSamplePeriod);
     }
-    for (const PollRead& read : kPollReads) {
-      int got = -1;
-      switch (read.function) {
-        case MODBUS_FC_READ_INPUT_REGISTERS:
-          got = modbus_read_input_registers(context, read.address, read.count, registers);
-          break;
-        case MODBUS_FC_READ_HOLDING_REGISTERS:
-          got = modbus_read_registers(context, read.address, read.count, registers);
-          break;
-        case MODBUS_FC_READ_COILS:
-          got = modbus_read_bits(context, read.address, read.count, bits);
-          break;
-        default:
-          got = modbus_read_input_bits(context, read.address, read.count, bits);
-          break;
-      }
-      if (got != read.count) {
-        modbus_close(context);
-        modbus_free(context);
-        return {0, {}, -1, std::string("a read failed: ") + modbus_strerror(errno)};
-      }
+    if (!read_poll_round(context)) {
+      const int error = errno;
+      modbus_close(context);
+      modbus_free(context);
+      return {0, {}, -1, std::string("a read failed: ") + modbus_strerror(error)};
     }
     if (measuring) ++report.rounds;
   }

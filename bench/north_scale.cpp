@@ -1,16 +1,21 @@
-// The scale run of the site's north side: many devices at one round a second
-// each over TCP links to simulators, publishing every round's values to a
-// local broker, with a subscriber that counts what arrives. Not a ctest: it
-// takes minutes and the machine to itself.
+// The scale run of a site: many devices at one round a second each over TCP
+// links to simulators, with every sink on (the history database, MQTT with
+// its values and alarm topics to a local broker and a subscriber that counts
+// what arrives, the metrics, the page), and then a bare libmodbus master with
+// one thread per link reading the same devices against the same simulators
+// for as long. Not a ctest: it takes minutes and the machine to itself.
 //
 //   north_scale [--links N] [--units-per-link N] [--seconds S] [--without-mqtt]
 //
 // Figures: vornhost's CPU as a share of one core over the measured window,
-// its resident memory (now and at its peak), and the CPU per device-round;
+// the bare master's over a window of the same length, their ratio, vornhost's
+// resident memory (now and at its peak), and the CPU per device-round;
 // checks: every round completed, every values message published arrived.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +38,7 @@
 #include <json/writer.h>
 #include <mosquitto.h>
 
+#include "bench/bare_master.h"
 #include "tests/support/broker_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
@@ -143,6 +149,59 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return found;
 }
 
+// The bare master in a child process of its own: one thread per link, one
+// libmodbus context each, every unit of the link read once a second, spread
+// over the second as the host spreads them. Returns the child's CPU share of
+// one core over `seconds`, after as many seconds to settle; negative if a
+// read failed.
+double bare_master_share(const std::vector<int>& ports, int units, int seconds) {
+  int done[2];
+  if (::pipe(done) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(done[0]);
+    std::atomic<bool> failed{false};
+    const auto stop = Clock::now() + std::chrono::seconds(2 * seconds + 5);
+    std::vector<std::thread> threads;
+    for (const int port : ports) {
+      threads.emplace_back([&, port] {
+        modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+        if (context == nullptr || modbus_connect(context) != 0) {
+          failed = true;
+          return;
+        }
+        modbus_set_response_timeout(context, 1, 0);
+        const auto step = std::chrono::microseconds(1000000 / units);
+        for (auto due = Clock::now(); due < stop && !failed;) {
+          for (int u = 1; u <= units; ++u, due += step) {
+            std::this_thread::sleep_until(due);
+            if (modbus_set_slave(context, u) != 0 || !read_poll_round(context)) failed = true;
+          }
+        }
+        modbus_close(context);
+        modbus_free(context);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const char verdict = failed ? 'f' : 'y';
+    const ssize_t wrote = ::write(done[1], &verdict, 1);
+    std::_Exit(wrote == 1 ? 0 : 3);
+  }
+  ::close(done[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const ProcessFigures at0 = figures_of(child);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcessFigures at1 = figures_of(child);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  char verdict = 'f';
+  if (::read(done[0], &verdict, 1) != 1) verdict = 'f';
+  ::close(done[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return verdict == 'y' ? (at1.cpu_seconds - at0.cpu_seconds) / wall : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +267,7 @@ int main(int argc, char** argv) {
     site["mqtt"]["client_id"] = "scale-site";
   }
   site["metrics"]["listen"] = "127.0.0.1:0";
+  site["http"]["listen"] = "127.0.0.1:0";
   std::ofstream(dir / "site.json") << Json::writeString(Json::StreamWriterBuilder(), site);
 
   const int out =
@@ -298,6 +358,14 @@ int main(int argc, char** argv) {
   std::printf(
       "rounds without a values message (a round in the same second as the one before): %ld\n",
       completed - values_published);
+  std::vector<int> ports;
+  for (const auto& sim : sims) ports.push_back(sim->tcp_port());
+  const double bare = bare_master_share(ports, units, seconds);
+  if (bare <= 0) std::printf("the bare master's reads failed\n");
+  std::printf(
+      "scale: vornhost %.3f of a core, bare libmodbus %.3f of a core, ratio %.2f, peak resident "
+      "%.1f MB\n",
+      cpu / wall, bare, cpu / wall / bare, at1.peak_rss_kb / 1024.0);
   const bool every_round = failed == 0 && abandoned == 0;
   const bool every_message =
       values_published > 0 && counter.total() == values_published && counter.duplicates() == 0;

@@ -16,10 +16,10 @@ constexpr std::size_t kStampSize = 7;
 Json::Value check_value(const rule_value& check) {
   Json::Value value(Json::objectValue);
   value["kind"] = check.kind;
-  value["code"] = check.code;
-  value["code2"] = check.code2;
-  value["category"] = check.category;
-  value["name"] = check.name;
+  value["code"] = check.code.str();
+  value["code2"] = check.code2.str();
+  value["category"] = check.category.str();
+  value["name"] = check.name.str();
   value["active"] = check.active;
   value["seq"] = check.seq;
   return value;

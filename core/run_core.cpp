@@ -239,7 +239,8 @@ void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
     std::lock_guard<std::mutex> lock(unit.mutex);
     time = unit.published;  // the record of this round went out before its checks
   }
-  tell_alarms(unit, unit.alarms.checked(begin, check.code, check.category, check.name, time));
+  tell_alarms(unit, unit.alarms.checked(begin, check.code.str(), check.category.str(),
+                                        check.name.str(), time));
 }
 
 void RunCore::tell_alarms(Unit& unit, const std::vector<AlarmEvent>& events) {

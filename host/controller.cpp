@@ -18,12 +18,17 @@ bool names(const std::string& key, const rule_value& check) {
 
 bool& VornController::state_of(DeviceStates& device, const rule_value& check,
                                std::size_t position) {
-  States::value_type*& slot = device.slots[position];
-  if (slot == nullptr || !names(slot->first, check)) {
-    device.key.assign(check.code).append(1, '\n').append(check.name);
-    slot = &*device.by_signal.try_emplace(device.key, false).first;
+  Slot& slot = device.slots[position];
+  if (slot.entry != nullptr && slot.code.same_as(check.code) && slot.name.same_as(check.name)) {
+    return slot.entry->second;
   }
-  return slot->second;
+  if (slot.entry == nullptr || !names(slot.entry->first, check)) {
+    device.key.assign(check.code).append(1, '\n').append(check.name);
+    slot.entry = &*device.by_signal.try_emplace(device.key, false).first;
+  }
+  slot.code = check.code;
+  slot.name = check.name;
+  return slot.entry->second;
 }
 
 bool VornController::CheckBatch(const VornVDevice& device, const std::vector<rule_value>& batch) {

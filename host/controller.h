@@ -39,13 +39,19 @@ class VornController {
 
  private:
   // A device's alarm states by signal, and the state each place in its batch
-  // held in the last round: a round that sends the same signals in the same
-  // order (as every round of a device does) looks none of them up again.
+  // held in the last round with the texts that named it: a round that sends
+  // the same signals in the same order (as every round of a device does) tells
+  // each by its handles and looks none of them up again. The device keeps its
+  // texts until it goes, and Forget drops its states before.
   using States = std::map<std::string, bool>;  // by code '\n' name
+  struct Slot {
+    States::value_type* entry = nullptr;  // map entries stay put
+    SharedText code, name;
+  };
   struct DeviceStates {
     States by_signal;
-    std::vector<States::value_type*> slots;  // by position in the batch; map entries stay put
-    std::string key;                         // reused to look a signal up
+    std::vector<Slot> slots;  // by position in the batch
+    std::string key;          // reused to look a signal up
   };
   static bool& state_of(DeviceStates& device, const rule_value& check, std::size_t position);
 

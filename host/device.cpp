@@ -65,39 +65,26 @@ double VornVDevice::Get_SP_Value(unsigned index, const std::string& name) {
   return Get_Value(index, name);
 }
 
-namespace {
-
-// A round's texts are nearly always those of the same slot in the last round:
-// comparing them is cheaper than copying them again.
-void keep_text(std::string& kept, const std::string& given) {
-  if (kept != given) kept.assign(given);
+// A slot's texts are nearly always those of the same slot in the last round:
+// comparing them finds the kept text without a lookup.
+SharedText VornVDevice::kept_text(SharedText last, const std::string& given) {
+  return last == given ? last : texts_.keep(given);
 }
-
-}  // namespace
 
 bool VornVDevice::CheckThresholdBool(int kind, const std::string& code, const std::string& code2,
                                      const std::string& category, const std::string& name,
                                      bool active, unsigned short seq) {
   const std::size_t slot = rule_batch_.size();
-  if (slot >= spent_checks_.size()) {
-    rule_batch_.push_back(rule_value{kind, code, code2, category, name, active, seq});
-    return true;
-  }
-  // The same slot's entry of the last round, with its texts.
-  rule_value& kept = spent_checks_[slot];
-  kept.kind = kind;
-  keep_text(kept.code, code);
-  keep_text(kept.code2, code2);
-  keep_text(kept.category, category);
-  keep_text(kept.name, name);
-  kept.active = active;
-  kept.seq = seq;
-  rule_batch_.push_back(std::move(kept));
+  const rule_value last = slot < last_checks_.size() ? last_checks_[slot] : rule_value{};
+  const SharedText kept_code = kept_text(last.code, code);
+  rule_batch_.push_back(
+      rule_value{kind, kept_code, code2 == code ? kept_code : kept_text(last.code2, code2),
+                 kept_text(last.category, category), kept_text(last.name, name), active, seq});
   return true;
 }
 
 void VornVDevice::ClearRuleBatch() {
-  spent_checks_.swap(rule_batch_);
+  last_checks_.swap(rule_batch_);
   rule_batch_.clear();
 }
 

@@ -59,9 +59,10 @@ class VornVDevice : public VDeviceInterface {
                           const std::string& category, const std::string& name, bool active,
                           unsigned short seq);
   bool DoBatchCheckThreshold(const std::vector<rule_value>& batch);
-  // Empties the batch after a round. The entries keep their texts for the next
-  // round, whose check in the same slot copies only the texts that differ, so
-  // that a round costs the heap nothing once the batch has been filled twice.
+  // Empties the batch after a round, keeping its handles: the next round's
+  // check in the same slot compares its texts with them and keeps only the
+  // texts that differ, so that a round costs the heap nothing once the batch
+  // has been filled.
   void ClearRuleBatch();
   bool SaveDeviceHistory(const unsigned char* data, unsigned length);
 
@@ -81,5 +82,8 @@ class VornVDevice : public VDeviceInterface {
   std::map<std::string, float> value_table_;
 
  private:
-  std::vector<rule_value> spent_checks_;  // the last round's entries, for reuse
+  SharedText kept_text(SharedText last, const std::string& given);
+
+  TextPool texts_;                       // every text a check has carried
+  std::vector<rule_value> last_checks_;  // the last round's batch, for its handles
 };

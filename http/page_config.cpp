@@ -11,10 +11,14 @@
 #include <iterator>
 
 #include "core/config.h"
+#include "core/section_reader.h"
 
 namespace {
 
-const char* const kKeys[] = {"listen", "commands", "token_file", "token_name", "chart_js"};
+const char* const kKeys[] = {"listen",     "commands", "token_file",
+                             "token_name", "chart_js", "allowed_hosts"};
+constexpr std::size_t kMaxAllowedHosts = 16;
+constexpr std::size_t kMaxHostName = 253;
 // The name the alarm log records for what the token does: a word, no spaces.
 constexpr std::size_t kMaxTokenName = 32;
 
@@ -126,5 +130,7 @@ PageConfig parse_page_config(const Json::Value& section, const std::string& base
   }
   const std::string chart_js = text_member(section, "chart_js");
   if (!chart_js.empty()) config.chart_js = resolve(base_dir, chart_js);
+  config.allowed_hosts =
+      SectionReader(section, "http").words("allowed_hosts", kMaxAllowedHosts, kMaxHostName);
   return config;
 }

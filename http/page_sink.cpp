@@ -1,7 +1,6 @@
 #include "http/page_sink.h"
 
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/config.h"
@@ -58,32 +57,25 @@ class PageSink final : public EventSink {
   std::unique_ptr<PageServer> server_;
 };
 
-// The history database, opened when first asked: the history sink makes the
-// file, and a reader opened before it would fail. The page asks for one trend
-// at a time, so one reader serves all.
-struct SharedReader {
-  std::mutex mutex;
-  std::unique_ptr<HistoryReader> reader;
-};
-
-RecordSource database_records(const std::string& path, std::shared_ptr<SharedReader> shared) {
-  return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
-                        const RecordVisitor& each) {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->reader) shared->reader = std::make_unique<HistoryReader>(path);
-    shared->reader->records(data_id, from, to, [&](const StoredRecord& stored) {
+// The history database, opened for each trend: the history sink makes the
+// file, and a reader opened before it would fail; and trends asked at once
+// each read on a connection of their own, none waiting for another's.
+RecordSource database_records(const std::string& path) {
+  return [path](unsigned data_id, std::time_t from, std::time_t to, const RecordVisitor& each) {
+    const HistoryReader reader(path);
+    reader.records(data_id, from, to, [&](const StoredRecord& stored) {
       return each(static_cast<std::time_t>(stored.time), stored.record.data(),
                   stored.record.size());
     });
   };
 }
 
-AlarmLogSource database_alarms(const std::string& path, std::shared_ptr<SharedReader> shared) {
-  return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
-                        const std::function<bool(const AlarmLogEntry&)>& each) {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->reader) shared->reader = std::make_unique<HistoryReader>(path);
-    shared->reader->alarm_events(data_id, from, to, each);
+// The alarm log, read as the trends are.
+AlarmLogSource database_alarms(const std::string& path) {
+  return [path](unsigned data_id, std::time_t from, std::time_t to,
+                const std::function<bool(const AlarmLogEntry&)>& each) {
+    const HistoryReader reader(path);
+    reader.alarm_events(data_id, from, to, each);
   };
 }
 
@@ -115,9 +107,8 @@ SinkKind page_sink_kind() {
     const HistorySettings history =
         parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
     RecordDecoder decode = context.plugin ? plugin_decoder(*context.plugin) : RecordDecoder();
-    auto shared = std::make_shared<SharedReader>();
-    return make_page_sink(context, std::move(decode), database_records(history.path, shared),
-                          database_alarms(history.path, shared));
+    return make_page_sink(context, std::move(decode), database_records(history.path),
+                          database_alarms(history.path));
   };
   return kind;
 }

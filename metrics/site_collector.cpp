@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "metrics/families.h"
+
 namespace {
 
 using prometheus::ClientMetric;
@@ -33,33 +35,18 @@ constexpr FailureKind kFailureKinds[] = {
     {"bad_answer", &FailureCounts::bad_answer}, {"io", &FailureCounts::io},
 };
 
-std::vector<ClientMetric::Label> labels_of(const DeviceRef& device) {
-  return {{"data_id", std::to_string(device.data_id)},
-          {"link", device.link},
-          {"slave", std::to_string(device.slave)}};
-}
-
-MetricFamily family(const char* name, const char* help, MetricType type) {
-  MetricFamily f;
-  f.name = name;
-  f.help = help;
-  f.type = type;
-  return f;
-}
-
 ClientMetric gauge(std::vector<ClientMetric::Label> labels, double value) {
-  ClientMetric metric;
-  metric.label = std::move(labels);
-  metric.gauge.value = value;
-  return metric;
+  return sample_of(MetricType::Gauge, std::move(labels), value);
 }
 
 }  // namespace
 
-SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters)
-    : site_(site), counters_(std::move(counters)) {}
+SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters,
+                             const DeviceProfiles& profiles)
+    : site_(site), counters_(std::move(counters)), units_(profiles) {}
 
 void SiteCollector::round(const RoundEvent& event) {
+  units_.round(event);
   const double seconds = std::chrono::duration<double>(event.duration).count();
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), seconds) -
@@ -76,10 +63,10 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   std::vector<MetricFamily> families;
 
   for (const DeviceCounter& row : kDeviceCounters) {
-    MetricFamily f = family(row.name, row.help, MetricType::Counter);
+    MetricFamily f = metric_family(row.name, row.help, MetricType::Counter);
     for (const DeviceStatus& status : devices) {
       ClientMetric metric;
-      metric.label = labels_of(status.device);
+      metric.label = device_labels(status.device);
       metric.counter.value = static_cast<double>(status.*row.value);
       f.metric.push_back(std::move(metric));
     }
@@ -87,12 +74,12 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   }
 
   MetricFamily failures =
-      family("vornhost_exchange_failures_total", "Failed Modbus exchanges of the device, by kind.",
-             MetricType::Counter);
+      metric_family("vornhost_exchange_failures_total",
+                    "Failed Modbus exchanges of the device, by kind.", MetricType::Counter);
   for (const DeviceStatus& status : devices) {
     for (const FailureKind& kind : kFailureKinds) {
       ClientMetric metric;
-      metric.label = labels_of(status.device);
+      metric.label = device_labels(status.device);
       metric.label.push_back({"kind", kind.kind});
       metric.counter.value = static_cast<double>(status.failures.*kind.count);
       failures.metric.push_back(std::move(metric));
@@ -100,35 +87,35 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   }
   families.push_back(std::move(failures));
 
-  MetricFamily online =
-      family("vornhost_device_online",
-             "1 while the device completes its rounds; 0 waiting or offline.", MetricType::Gauge);
-  MetricFamily last = family("vornhost_last_round_timestamp_seconds",
-                             "When the device's last complete round was stamped, since the epoch.",
-                             MetricType::Gauge);
+  MetricFamily online = metric_family(
+      "vornhost_device_online", "1 while the device completes its rounds; 0 waiting or offline.",
+      MetricType::Gauge);
+  MetricFamily last = metric_family(
+      "vornhost_last_round_timestamp_seconds",
+      "When the device's last complete round was stamped, since the epoch.", MetricType::Gauge);
   for (const DeviceStatus& status : devices) {
     online.metric.push_back(
-        gauge(labels_of(status.device), status.state == DeviceState::online ? 1 : 0));
+        gauge(device_labels(status.device), status.state == DeviceState::online ? 1 : 0));
     if (status.last_round) {
       last.metric.push_back(
-          gauge(labels_of(status.device), static_cast<double>(status.last_round->seconds)));
+          gauge(device_labels(status.device), static_cast<double>(status.last_round->seconds)));
     }
   }
   families.push_back(std::move(online));
   families.push_back(std::move(last));
 
   MetricFamily durations =
-      family("vornhost_round_duration_seconds", "How long the device's completed rounds took.",
-             MetricType::Histogram);
+      metric_family("vornhost_round_duration_seconds",
+                    "How long the device's completed rounds took.", MetricType::Histogram);
   MetricFamily active =
-      family("vornhost_active_alarms",
-             "Alarms of the device that began and have not ended, as of its last round: see "
-             "vornhost_alarms_known.",
-             MetricType::Gauge);
+      metric_family("vornhost_active_alarms",
+                    "Alarms of the device that began and have not ended, as of its last round: "
+                    "see vornhost_alarms_known.",
+                    MetricType::Gauge);
   MetricFamily unacknowledged =
-      family("vornhost_unacknowledged_alarms",
-             "Active alarms of the device that nobody has acknowledged.", MetricType::Gauge);
-  MetricFamily known = family(
+      metric_family("vornhost_unacknowledged_alarms",
+                    "Active alarms of the device that nobody has acknowledged.", MetricType::Gauge);
+  MetricFamily known = metric_family(
       "vornhost_alarms_known",
       "1 while the device's alarms are known; 0 while it is offline or not yet polled, when the "
       "active alarms are those of its last round.",
@@ -137,7 +124,7 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const DeviceStatus& status : devices) {
       ClientMetric metric;
-      metric.label = labels_of(status.device);
+      metric.label = device_labels(status.device);
       const auto it = durations_.find(status.device.data_id);
       const Durations none;
       const Durations& d = it == durations_.end() ? none : it->second;
@@ -157,14 +144,15 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
     const auto open = std::count_if(alarms.active.begin(), alarms.active.end(),
                                     [](const ActiveAlarm& alarm) { return !alarm.ack; });
     active.metric.push_back(
-        gauge(labels_of(status.device), static_cast<double>(alarms.active.size())));
-    unacknowledged.metric.push_back(gauge(labels_of(status.device), static_cast<double>(open)));
-    known.metric.push_back(gauge(labels_of(status.device), alarms.known ? 1 : 0));
+        gauge(device_labels(status.device), static_cast<double>(alarms.active.size())));
+    unacknowledged.metric.push_back(gauge(device_labels(status.device), static_cast<double>(open)));
+    known.metric.push_back(gauge(device_labels(status.device), alarms.known ? 1 : 0));
   }
   families.push_back(std::move(durations));
   families.push_back(std::move(active));
   families.push_back(std::move(unacknowledged));
   families.push_back(std::move(known));
+  units_.collect(devices, families);
 
   if (counters_) {
     for (const CounterReading& reading : counters_->read()) {
@@ -182,5 +170,6 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
       families.push_back(std::move(f));
     }
   }
+  for (MetricFamily& f : process_.Collect()) families.push_back(std::move(f));
   return families;
 }

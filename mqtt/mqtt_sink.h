@@ -30,13 +30,15 @@ class MqttSink final : public EventSink,
   static constexpr int kMaxInFlight = 100;
   static constexpr std::size_t kResultBacklog = 1000;
 
-  // `kept`, when given, keeps the alarm events until the broker has them,
-  // across restarts: those an earlier run left go out first.
+  // Throws ConfigError for a device whose type has no profile. `kept`, when
+  // given, keeps the alarm events until the broker has them, across
+  // restarts: those an earlier run left go out first.
   MqttSink(const MqttSettings& settings, const std::string& password,
-           std::vector<DeviceRef> devices, SiteView& site,
+           std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site,
            std::unique_ptr<AlarmOutbox> kept = nullptr);
-  // Lets what waits go out (within a bound), says "offline" for the host,
-  // leaves the broker and tells what it published.
+  // Says "offline" for every device, lets what waits go out (within a
+  // bound), then says "offline" for the host, leaves the broker and tells
+  // what it published.
   ~MqttSink() override;
 
   // Connects; after construction, so that the client's thread finds the sink whole.
@@ -59,6 +61,9 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
+  // The retained messages that describe the devices: profiles.
+  void put_descriptions();
+  const DeviceProfile& profile_of(unsigned data_id) const;
   // The device's retained active alarms, as the core has them now.
   void put_active_alarms(const DeviceRef& device);
   void put_alarm_event(unsigned data_id, std::string payload);
@@ -68,8 +73,8 @@ class MqttSink final : public EventSink,
 
   MqttSettings settings_;
   Topics topics_;
-  std::set<unsigned> data_ids_;
   std::vector<DeviceRef> devices_;
+  std::map<unsigned, std::shared_ptr<const DeviceProfile>> profiles_;  // by data id
   SiteView& site_;
   std::unique_ptr<AlarmOutbox> kept_;  // before the client, whose thread reaches it
   std::unique_ptr<MqttClient> client_;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -39,25 +38,6 @@ class SignalReader {
   int fd_;
 };
 
-// The alarms' ids and English names from the profiles beside the plug-in; a
-// type without one gets none, and says so.
-AlarmNamer alarm_namer(const Plugin& plugin, const SiteConfig& config) {
-  std::set<std::string> types;
-  for (const DeviceSpec& device : config.devices) types.insert(device.type);
-  std::set<std::string> profiled;
-  for (const std::string& type : types) {
-    const std::string path = profile_path(plugin.path(), type);
-    if (std::filesystem::exists(path)) {
-      profiled.insert(type);
-    } else {
-      std::cerr << "vornhost: no device profile " + path + "; alarms of " + type +
-                       " have no ids or English names\n"
-                << std::flush;
-    }
-  }
-  return profile_alarm_namer(read_device_profiles(plugin.path(), profiled));
-}
-
 void print_counters(const RunCore& core) {
   for (const std::string& line : core.counters()) std::cerr << line + '\n' << std::flush;
 }
@@ -80,7 +60,10 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   const SignalReader reader(signals);
 
   const Plugin plugin(config.plugin);
-  RunCore core(config, plugin, alarm_namer(plugin, config));
+  std::set<std::string> types;
+  for (const DeviceSpec& device : config.devices) types.insert(device.type);
+  const DeviceProfiles profiles = read_device_profiles(plugin.path(), types);
+  RunCore core(config, plugin, profile_alarm_namer(profiles));
   // The sinks come before the first round and before any port is opened;
   // they go after the devices (when `core` goes).
   const Json::Value absent;
@@ -94,6 +77,7 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
       if (config.sections.isMember(name)) context.also[name] = config.sections[name];
     }
     context.plugin = &plugin;
+    context.profiles = profiles;
     core.add_sink(kind.make(context));
   }
 

@@ -17,6 +17,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kToken = "e2e-token-0123456789abcdef";
 const char* const kTemperature = "回风温度当前值";
@@ -178,7 +179,7 @@ TEST_F(PageRun, AnAlarmIsAcknowledgedWithTheTokenUnderItsNameUntilItEnds) {
   for (const std::string& token : {std::string(), std::string("not-the-token-0123456789")}) {
     const auto refused = post(token);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->status, 401);
   }
   EXPECT_FALSE(json_of(client->Get("/api/devices/1/alarms"))["alarms"][0]["acknowledged"].asBool());
   const auto done = post(kToken);
@@ -256,7 +257,8 @@ TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
   for (const std::string& token : {std::string(), std::string("not-the-token-0123456789")}) {
     const auto refused = command(R"({"command": "temperature", "value": 26})", token);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_THAT(refused->get_header_value("WWW-Authenticate"), StartsWith("Bearer"));
   }
   EXPECT_EQ(sim->command("get hr 8"), "240");
   const auto interlocked = command(R"({"command": "temperature", "value": 60})", kToken);
@@ -268,7 +270,11 @@ TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
   ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(json_of(done)["result"].asInt(), 1) << done->body;
   EXPECT_EQ(sim->command("get hr 8"), "260");
-  // The token never reaches the log.
+  // The first refusal is logged at once with its client; the token never reaches the log.
+  EXPECT_TRUE(host->wait_for_errors([](const std::string& err) {
+    return err.find("http: 1 request without the right token") != std::string::npos;
+  })) << host->err();
+  EXPECT_THAT(host->err(), HasSubstr("from 127.0.0.1 (1)\n"));
   EXPECT_EQ(host->err().find(kToken), std::string::npos);
 }
 

@@ -117,10 +117,19 @@ struct Stored {
   std::vector<unsigned char> record;
 };
 
+// The page's own bounds, but a wrong token slowed by milliseconds, not seconds.
+PageBounds quick_bounds() {
+  PageBounds bounds = page_bounds();
+  bounds.token.first_delay = std::chrono::milliseconds(1);
+  bounds.token.max_delay = std::chrono::milliseconds(4);
+  return bounds;
+}
+
 class PageServerTest : public ::testing::Test {
  protected:
   void start(bool commands, bool with_history = true,
-             const std::string& chart_js = "/nonexistent/chart.min.js") {
+             const std::string& chart_js = "/nonexistent/chart.min.js",
+             const PageBounds& bounds = quick_bounds()) {
     PageConfig config;
     config.port = 0;
     config.commands = commands;
@@ -153,14 +162,15 @@ class PageServerTest : public ::testing::Test {
       ++decodes;
       return decode(device, record, length);
     };
-    server =
-        std::make_unique<PageServer>(config, PageSources{site,
-                                                         board,
-                                                         {kUnit, kSilent},
-                                                         source,
-                                                         counted,
-                                                         {{"kr40", {kTemperature, "当前电源电压"}}},
-                                                         alarm_log});
+    server = std::make_unique<PageServer>(config,
+                                          PageSources{site,
+                                                      board,
+                                                      {kUnit, kSilent},
+                                                      source,
+                                                      counted,
+                                                      {{"kr40", {kTemperature, "当前电源电压"}}},
+                                                      alarm_log},
+                                          bounds);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
 
@@ -305,7 +315,7 @@ TEST_F(PageServerTest, AnAlarmIsAcknowledgedWithTheTokenUnderItsName) {
     const char* token;
     int status;
   };
-  for (const Case& c : {Case{"", 403}, Case{"wrong-token-of-enough-length", 403}}) {
+  for (const Case& c : {Case{"", 401}, Case{"wrong-token-of-enough-length", 401}}) {
     const auto refused = post(path, "", c.token);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, c.status) << c.token;
@@ -497,13 +507,16 @@ TEST_F(PageServerTest, ACommandNeedsTheToken) {
        {std::string(), std::string("wrong"), kToken + "x", kToken.substr(0, kToken.size() - 1)}) {
     const auto result = post("/api/devices/3/command", R"({"command": "on"})", token);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 403) << token;
+    EXPECT_EQ(result->status, 401) << token;
+    EXPECT_EQ(result->get_header_value("WWW-Authenticate"),
+              token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"")
+        << token;
     EXPECT_THAT(result->body, Not(HasSubstr(kToken))) << token;
   }
   // Another scheme carrying the right token is no bearer token.
   const auto basic = client->Post("/api/devices/3/command", {{"Authorization", "Basic " + kToken}},
                                   R"({"command": "on"})", "application/json");
-  EXPECT_EQ(basic->status, 403);
+  EXPECT_EQ(basic->status, 401);
   EXPECT_TRUE(site.asked.empty());
 }
 

@@ -238,7 +238,7 @@ TEST_F(AlarmRound, TwelveCharacterCodesAreDistinctAndGeneratedOnesCarryTheirSequ
       EXPECT_EQ(check.code.size(), 12u) << check.code;
       codes.insert(check.code);
       for (const std::string& prefix : g.prefixes) {
-        if (check.code.compare(0, prefix.size(), prefix) != 0) continue;
+        if (check.code.str().compare(0, prefix.size(), prefix) != 0) continue;
         char digits[6];
         std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(check.seq));
         EXPECT_EQ(check.code, prefix + digits + g.suffix);

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/modbus.h"
 #include "host/scripted_link.h"
@@ -209,8 +215,14 @@ TEST(ModbusErrorHook, PrintsItsLine) {
   EXPECT_EQ(GetCapturedStdout(), "SPModbus get error\n");
 }
 
+// Texts kept as a device keeps them; the same text is the same handle.
+SharedText kept(const char* text) {
+  static TextPool pool;
+  return pool.keep(text);
+}
+
 rule_value check(const char* code, const char* name, bool active) {
-  return rule_value{2, code, code, "cat", name, active, 1};
+  return rule_value{2, kept(code), kept(code), kept("cat"), kept(name), active, 1};
 }
 
 TEST(ThresholdEngine, ReportsBeginAndEndPerSignal) {
@@ -259,12 +271,62 @@ TEST(ThresholdEngine, StatesFollowTheSignalNotItsPlaceInTheBatch) {
         << "round " << r;
     std::vector<std::pair<bool, std::string>> reported;
     for (const auto& event : controller.alarms) {
-      reported.emplace_back(event.began, event.check.code + " " + event.check.name);
+      reported.emplace_back(event.began, event.check.code.str() + " " + event.check.name.str());
     }
     EXPECT_EQ(reported, rounds[r].reported) << "round " << r;
   }
   controller.Forget(device);
   EXPECT_TRUE(controller.CheckBatch(device, {check("A", "y", false), check("B", "z", true)}));
+}
+
+// Random rounds, through a device's own intake, judged against a plain map of
+// each signal's last state: signals come and go, change places, share codes
+// or names, and some rounds carry equal texts under other handles.
+TEST(ThresholdEngine, AgreesWithAPlainMapOverRandomRounds) {
+  const char* codes[] = {"12017", "12018", "601400101001", ""};
+  const char* names[] = {"x", "y", "火警故障", "a name longer than any short string buffer"};
+  TextPool other_pool;
+  std::mt19937 random(2027);
+  RecordingController controller;
+  TestKR40 device;
+  std::map<std::pair<std::string, std::string>, bool> model;
+  for (int round = 0; round < 2000; ++round) {
+    const bool other_handles = random() % 7 == 0;
+    std::vector<rule_value> batch;
+    std::set<std::pair<std::string, std::string>> in_round;
+    const std::size_t length = random() % 9;
+    for (std::size_t k = 0; k < length; ++k) {
+      const std::string code = codes[random() % std::size(codes)];
+      const std::string name = names[random() % std::size(names)];
+      if (!in_round.insert({code, name}).second) continue;  // a signal once a round
+      const bool active = random() % 3 == 0;
+      if (other_handles) {
+        batch.push_back(rule_value{2, other_pool.keep(code), other_pool.keep(code),
+                                   other_pool.keep("cat"), other_pool.keep(name), active, 1});
+      } else {
+        device.CheckThresholdBool(2, code, code, "cat", name, active, 1);
+      }
+    }
+    if (!other_handles) {
+      batch = device.rule_batch_;
+      device.ClearRuleBatch();
+    }
+    std::vector<std::pair<bool, std::string>> expected;
+    for (const rule_value& check : batch) {
+      bool& state = model[{check.code.str(), check.name.str()}];
+      if (state != check.active) {
+        expected.emplace_back(check.active, check.code.str() + "\n" + check.name.str());
+      }
+      state = check.active;
+    }
+    controller.alarms.clear();
+    EXPECT_EQ(controller.CheckBatch(device, batch), !expected.empty()) << "round " << round;
+    std::vector<std::pair<bool, std::string>> reported;
+    for (const auto& event : controller.alarms) {
+      reported.emplace_back(event.began, event.check.code.str() + "\n" + event.check.name.str());
+    }
+    ASSERT_EQ(reported, expected) << "round " << round;
+  }
 }
 
 TEST(TimeStamp, YearLowByteFirstThenOneByteEach) {

@@ -16,11 +16,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/control_command.h"
 #include "core/controllers.h"
 #include "core/device_alarms.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "core/round_values.h"
+#include "core/site_plan.h"
 #include "host/controller.h"
 
 namespace {
@@ -77,18 +80,17 @@ struct RunCore::Line {
 };
 
 struct RunCore::Unit {
-  Unit(const DeviceSpec& device_spec, std::size_t on_line, const AlarmNamer& namer)
+  Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line, const AlarmNamer& namer)
       : spec(device_spec),
-        ref{device_spec.data_id, device_spec.type,    device_spec.link.text(),
-            device_spec.slave,   device_spec.label(), device_spec.given_label},
-        line(on_line),
+        ref(device_ref(device_spec)),
+        line(std::move(on_line)),
         stats(ref),
         alarms(ref, namer) {}
 
   const DeviceSpec spec;
   const DeviceRef ref;
-  const std::size_t line;
-  HostedDevice* hosted = nullptr;  // set before any exchange
+  const std::shared_ptr<Line> line;  // shared with the devices on the same line
+  HostedDevice* hosted = nullptr;    // set before any exchange
   DeviceStats stats;
   DeviceAlarms alarms;
   std::string rendered;  // the time of the last round stored; under the exchange lock
@@ -101,6 +103,11 @@ struct RunCore::Unit {
   RoundTime published;       // of the record the device published last
   RecordClock clock;         // reads the records' stamps, a look at the time zone a minute
   Clock::time_point issued;  // when its request in flight went to the link
+  std::optional<Clock::time_point> first_asked;  // the first round's start
+  bool answered = false;                         // any request, ever
+  bool silence_told = false;
+  std::string power;            // as the last round's snapshot showed it
+  bool switch_ordered = false;  // an on or off command went out since
   std::optional<Command> active;
   std::deque<Command> queue;
 };
@@ -145,26 +152,85 @@ RunCore::Doorbell::~Doorbell() {
   ::close(fd_);
 }
 
-RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, const AlarmNamer& namer)
-    : hub_(std::make_unique<EventHub>()), controller_(std::make_shared<Controller>(*this)) {
+RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer)
+    : hub_(std::make_unique<EventHub>()),
+      namer_(std::move(namer)),
+      controller_(std::make_shared<Controller>(*this)) {
   site_ = std::make_unique<Site>(plugin, controller_);
-  std::vector<std::string> line_names;
   const Clock::time_point start = Clock::now();
-  for (const DeviceSpec& spec : config.devices) {
-    const std::string link = spec.link.text();
-    auto named = std::find(line_names.begin(), line_names.end(), link);
-    if (named == line_names.end()) {
-      named = line_names.insert(line_names.end(), link);
-      lines_.push_back(std::make_unique<Line>());
-    }
-    auto unit =
-        std::make_unique<Unit>(spec, static_cast<std::size_t>(named - line_names.begin()), namer);
-    unit->hosted = &site_->add(spec);
-    by_device_[&unit->hosted->device()] = unit.get();
-    schedule_.add(spec.label(), link, spec.interval, start);
-    refs_.push_back(unit->ref);
-    units_.push_back(std::move(unit));
+  for (const DeviceSpec& spec : config.devices) add_unit(spec, start);
+}
+
+void RunCore::add_unit(const DeviceSpec& spec, Clock::time_point start) {
+  const auto on_line = std::find_if(units_.begin(), units_.end(),
+                                    [&](const auto& unit) { return unit->spec.line == spec.line; });
+  auto unit = std::make_unique<Unit>(
+      spec, on_line == units_.end() ? std::make_shared<Line>() : (*on_line)->line, namer_);
+  unit->hosted = &site_->add(spec);
+  const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+  by_device_[&unit->hosted->device()] = unit.get();
+  schedule_.add(spec.label(), spec.line.empty() ? spec.link.text() : spec.line, spec.interval,
+                start);
+  units_.push_back(std::move(unit));
+}
+
+void RunCore::remove_unit(std::size_t index, const std::string& why) {
+  std::unique_ptr<Unit> unit;
+  {
+    const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    unit = std::move(units_[index]);
+    units_.erase(units_.begin() + static_cast<std::ptrdiff_t>(index));
+    by_device_.erase(&unit->hosted->device());
+    schedule_.remove(index);
   }
+  // Detached from its bus: none of its callbacks runs any more, none comes.
+  site_->remove(*unit->hosted);
+  std::optional<Command> active;
+  std::deque<Command> queued;
+  {
+    std::lock_guard<std::mutex> lock(unit->mutex);
+    active = std::move(unit->active);
+    queued.swap(unit->queue);
+  }
+  if (active && active->done) {
+    active->done({-1, active->heard != Heard::sent_nothing, why + " before the command ended"});
+  }
+  for (Command& command : queued) {
+    if (command.done) command.done({-1, false, why + " before the command was sent"});
+  }
+}
+
+std::vector<std::string> RunCore::apply(const SiteConfig& next) {
+  const auto in_next = [&](unsigned data_id) {
+    return std::find_if(next.devices.begin(), next.devices.end(),
+                        [&](const DeviceSpec& spec) { return spec.data_id == data_id; });
+  };
+  std::vector<std::string> told;
+  std::vector<unsigned> changed;
+  for (std::size_t i = units_.size(); i-- > 0;) {
+    const Unit& unit = *units_[i];
+    const auto there = in_next(unit.ref.data_id);
+    if (there != next.devices.end() && there->same_as(unit.spec)) continue;
+    if (there == next.devices.end()) {
+      told.push_back(describe_device(unit.spec) + ": removed");
+    } else {
+      changed.push_back(unit.ref.data_id);
+    }
+    remove_unit(i, there == next.devices.end() ? "the reload took the device away"
+                                               : "the reload made the device anew");
+  }
+  const Clock::time_point start = Clock::now();
+  for (const DeviceSpec& spec : next.devices) {
+    const bool running = std::any_of(units_.begin(), units_.end(), [&](const auto& unit) {
+      return unit->ref.data_id == spec.data_id;
+    });
+    if (running) continue;
+    add_unit(spec, start);
+    const bool anew = std::find(changed.begin(), changed.end(), spec.data_id) != changed.end();
+    told.push_back(describe_device(spec) + (anew ? ": changed, made anew" : ": added"));
+  }
+  ring();
+  return told;
 }
 
 RunCore::~RunCore() {
@@ -175,6 +241,7 @@ RunCore::~RunCore() {
 void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
   if (!sink) return;
   for (const KeptAlarm& kept : sink->kept_alarms()) {
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
     for (const auto& unit : units_) {
       if (unit->ref.data_id == kept.data_id) unit->alarms.restore(kept);
     }
@@ -183,7 +250,15 @@ void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
   snapshots_ = hub_->wants_snapshot();
 }
 
+std::shared_ptr<EventSink> RunCore::replace_sink(const std::shared_ptr<EventSink>& old,
+                                                 std::shared_ptr<EventSink> next) {
+  std::shared_ptr<EventSink> gone = hub_->replace(old, std::move(next));
+  snapshots_ = hub_->wants_snapshot();
+  return gone;
+}
+
 RunCore::Unit* RunCore::find(const VornVDevice& device) const {
+  const std::shared_lock<std::shared_mutex> lock(units_mutex_);
   const auto it = by_device_.find(&device);
   return it == by_device_.end() ? nullptr : it->second;
 }
@@ -221,16 +296,34 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   // first one's values, so it gets none.
   const bool fresh = time.text != unit.rendered;
   unit.rendered = time.text;
-  if (snapshots_ && fresh) {
+  if (fresh) {
     // The live document, not its text read back: the device rebuilds it only
     // for its next round, which completes on this thread after the sinks.
     snapshot = snapshot_document(unit.hosted->device());
     if (snapshot != nullptr && snapshot->isNull()) snapshot = nullptr;
   }
-  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration, snapshot});
+  if (snapshot != nullptr) notice_power(unit, *snapshot, time);
+  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration,
+                            snapshots_ ? snapshot : nullptr});
   ring();
   // The history sink keeps the record; a store that cannot says so itself.
   return true;
+}
+
+// A unit switched on or off between two rounds is said once, and an event.
+void RunCore::notice_power(Unit& unit, const Json::Value& snapshot, const RoundTime& time) {
+  const std::string now = power_state(snapshot);
+  bool by_command = false;
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    const std::string before = std::exchange(unit.power, now);
+    if (now.empty() || before.empty() || now == before) return;
+    by_command = std::exchange(unit.switch_ordered, false);
+  }
+  const bool on = power_is_on(now);
+  say(unit.ref.label + ": switched " + (on ? "on" : "off") +
+      (by_command ? " by the command" : " at the unit") + " (" + now + ")");
+  hub_->on_power(PowerEvent{unit.ref, now, on, by_command, time});
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
@@ -260,7 +353,7 @@ void RunCore::account(Unit& unit, Clock::time_point now) {
     from = unit.issued;
     unit.issued = now;
   }
-  Line& line = *lines_[unit.line];
+  Line& line = *unit.line;
   {
     std::lock_guard<std::mutex> lock(line.mutex);
     from = std::max(from, line.last_end);
@@ -274,6 +367,7 @@ void RunCore::exchange_done(Unit& unit, const ModbusRequest& request) {
   account(unit, now);
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
+    unit.answered = true;
     if (unit.active && unit.active->heard == Heard::nothing) {
       // A read still answered means that the command superseded nothing.
       unit.active->heard = request.is_write() ? Heard::answered : Heard::sent_nothing;
@@ -298,6 +392,8 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
     tell = unit.failures.failed(reply.error, now);
+    // An exception is the unit's answer; a garbled one may be another speed's.
+    unit.answered = unit.answered || reply.error == LinkError::exception;
     if (unit.active && unit.active->heard == Heard::nothing) {
       unit.active->heard = request.is_write() ? Heard::failed : Heard::sent_nothing;
       unit.active->failure = reply;
@@ -343,6 +439,7 @@ Clock::time_point RunCore::service(Clock::time_point now) {
     }
     if (summary) say(unit.ref.label + ": " + *summary);
     if (summary_due) next = std::min(next, *summary_due);
+    if (const std::string silence = silence_line(unit, now, next); !silence.empty()) say(silence);
     if (commanding) {
       next = std::min(next, deadline);
       continue;
@@ -351,6 +448,33 @@ Clock::time_point RunCore::service(Clock::time_point now) {
     if (!schedule_.running(i)) next = std::min(next, schedule_.next_due(i));
   }
   return next;
+}
+
+std::string RunCore::silence_line(Unit& unit, Clock::time_point now, Clock::time_point& next) {
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    if (unit.answered || unit.silence_told || !unit.first_asked) return "";
+    const Clock::time_point due = *unit.first_asked + kSilence;
+    if (now < due) {
+      next = std::min(next, due);
+      return "";
+    }
+    unit.silence_told = true;
+  }
+  const DeviceSpec& spec = unit.spec;
+  const std::string start = unit.ref.label + ": no answer to any request in " +
+                            std::to_string(kSilence.count()) + " s: is " +
+                            std::to_string(spec.slave) + " the unit's slave address";
+  if (spec.link.kind == LinkSpec::Kind::tcp) {
+    return start + " (the unit id its gateway passes on), and is " + spec.link.text() +
+           " its gateway?";
+  }
+  constexpr char kParity[] = {'N', 'O', 'E'};
+  return start + ", and does its line run at " +
+         std::to_string(spec.serial.baud.value_or(unit.hosted->device().BaudRate())) + " baud, " +
+         std::to_string(spec.serial.data_bits) + kParity[spec.serial.parity] +
+         std::to_string(spec.serial.stop_bits) + " (" + spec.link.text() +
+         ")? Both are set on the unit's panel";
 }
 
 bool RunCore::wait(Clock::time_point until, int fd) {
@@ -389,6 +513,7 @@ void RunCore::start_round(std::size_t index, Clock::time_point now) {
   {
     std::lock_guard<std::mutex> guard(unit.mutex);
     unit.issued = now;
+    if (!unit.first_asked) unit.first_asked = now;
   }
   schedule_.started(index, now);
   unit.hosted->device().RefreshStatus();
@@ -435,6 +560,7 @@ void RunCore::start_command(std::size_t index, Command command, Clock::time_poin
   {
     std::lock_guard<std::mutex> guard(unit.mutex);
     unit.issued = now;
+    unit.switch_ordered = unit.switch_ordered || switches_power(request.code);
     unit.active = std::move(command);
   }
   int reply = 0;
@@ -521,12 +647,14 @@ std::vector<std::string> RunCore::counters() const {
 }
 
 std::vector<DeviceStatus> RunCore::devices() const {
+  const std::shared_lock<std::shared_mutex> lock(units_mutex_);
   std::vector<DeviceStatus> statuses;
   for (const auto& unit : units_) statuses.push_back(unit->stats.status());
   return statuses;
 }
 
 AlarmSet RunCore::alarms(unsigned data_id) const {
+  const std::shared_lock<std::shared_mutex> lock(units_mutex_);
   for (const auto& unit : units_) {
     if (unit->ref.data_id == data_id) return unit->alarms.now();
   }
@@ -535,24 +663,33 @@ AlarmSet RunCore::alarms(unsigned data_id) const {
 
 SiteView::Ack RunCore::acknowledge(unsigned data_id, const std::string& code,
                                    const std::string& by) {
-  const auto unit = std::find_if(units_.begin(), units_.end(),
-                                 [&](const auto& u) { return u->ref.data_id == data_id; });
-  if (unit == units_.end()) return Ack::no_device;
+  std::optional<DeviceRef> device;
   std::optional<ActiveAlarm> alarm;
-  const Ack done = (*unit)->alarms.acknowledge(code, AlarmAck{host_time_now(), by}, alarm);
+  Ack done = Ack::no_device;
+  {
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    const auto unit = std::find_if(units_.begin(), units_.end(),
+                                   [&](const auto& u) { return u->ref.data_id == data_id; });
+    if (unit == units_.end()) return Ack::no_device;
+    device = (*unit)->ref;
+    done = (*unit)->alarms.acknowledge(code, AlarmAck{host_time_now(), by}, alarm);
+  }
+  // Told outside the lock: the sinks read the core's alarms back.
   if (done == Ack::done && alarm) {
-    say((*unit)->ref.label + ": alarm acknowledged by " + by + ": code " + code + ", name " +
+    say(device->label + ": alarm acknowledged by " + by + ": code " + code + ", name " +
         alarm->name);
-    hub_->on_alarm_ack(AlarmAckEvent{(*unit)->ref, *alarm});
+    hub_->on_alarm_ack(AlarmAckEvent{*device, *alarm});
   }
   return done;
 }
 
 void RunCore::command(unsigned data_id, const ControlRequest& request, const std::string& source,
                       const std::string& words, std::function<void(const CommandOutcome&)> done) {
+  std::shared_lock<std::shared_mutex> units_lock(units_mutex_);
   const auto unit = std::find_if(units_.begin(), units_.end(),
                                  [&](const auto& u) { return u->ref.data_id == data_id; });
   if (unit == units_.end()) {
+    units_lock.unlock();
     if (done) done({-1, false, "no device with data id " + std::to_string(data_id)});
     return;
   }
@@ -569,5 +706,6 @@ void RunCore::command(unsigned data_id, const ControlRequest& request, const std
       return;
     }
   }
+  units_lock.unlock();
   if (done) done({-1, false, "vornhost is stopping: nothing was sent"});
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,19 +35,33 @@ class RunCore final : public SiteView {
   // How long a command waits beyond two time-outs (the exchange on the wire
   // before its write, then its own) before it is given up.
   static constexpr std::chrono::seconds kCommandGrace{1};
+  // A unit that has answered no request for this long since the first gets
+  // one line asking after its address and line settings.
+  static constexpr std::chrono::seconds kSilence{60};
 
   // Makes the site's devices; nothing is opened yet. `namer` gives alarms
   // their ids and English names (none without it). Throws ConfigError.
-  RunCore(const SiteConfig& config, const Plugin& plugin, const AlarmNamer& namer = {});
+  RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer = {});
   // Stops, then lets the sinks go: none is gone while an event may come.
   ~RunCore() override;
   RunCore(const RunCore&) = delete;
   RunCore& operator=(const RunCore&) = delete;
 
-  const std::vector<DeviceRef>& refs() const { return refs_; }
-  // Before the first service(); a null sink is ignored. The alarms the sink
-  // kept from the last run are the devices' alarms until their first rounds.
+  // A null sink is ignored. The alarms the sink kept from the last run are
+  // the devices' alarms until their first rounds.
   void add_sink(std::shared_ptr<EventSink> sink);
+  // Puts `next` (or nothing) in the place of `old` (or beside the others);
+  // hands `old` back, to go where its goodbye holds up no round.
+  std::shared_ptr<EventSink> replace_sink(const std::shared_ptr<EventSink>& old,
+                                          std::shared_ptr<EventSink> next);
+
+  // Takes a site configuration checked whole (a reload; same plug-in): the
+  // devices it no longer has, or has with other settings, go (their commands
+  // end with result -1); the new ones, and the changed ones anew, start
+  // polling at once; the others go on as they were. Returns a line for each
+  // device that went or came. The scheduler's thread only. Throws
+  // ConfigError for a device the plug-in refuses.
+  std::vector<std::string> apply(const SiteConfig& next);
 
   // Does what is due: takes the ends of rounds and commands, runs the
   // commands that wait, starts the rounds that are due, tells the failures
@@ -76,6 +91,8 @@ class RunCore final : public SiteView {
 
   Unit* find(const VornVDevice& device) const;
   void ring();
+  void add_unit(const DeviceSpec& spec, Clock::time_point start);
+  void remove_unit(std::size_t index, const std::string& why);
 
   // On whichever thread delivers the answer.
   void published(Unit& unit, const unsigned char* data, unsigned length);
@@ -86,6 +103,9 @@ class RunCore final : public SiteView {
   void exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply);
   void account(Unit& unit, Clock::time_point now);
   void tell_state(Unit& unit, const DeviceStats::Change& change);
+  void notice_power(Unit& unit, const Json::Value& snapshot, const RoundTime& time);
+  // The line for a unit that never answered; empty until it is due.
+  std::string silence_line(Unit& unit, Clock::time_point now, Clock::time_point& next);
 
   // On the scheduler's thread.
   void round_over(std::size_t index);
@@ -108,11 +128,13 @@ class RunCore final : public SiteView {
 
   Doorbell doorbell_;
   std::unique_ptr<EventHub> hub_;
-  bool snapshots_ = false;  // some sink wants each round's snapshot
-  std::vector<DeviceRef> refs_;
-  std::vector<std::unique_ptr<Line>> lines_;
+  const AlarmNamer namer_;              // for the devices a reload adds too
+  std::atomic<bool> snapshots_{false};  // some sink wants each round's snapshot
+  // Changed on the scheduler's thread alone, under the lock held alone; read
+  // by the other threads under it shared. units_[i] is schedule_'s device i.
+  mutable std::shared_mutex units_mutex_;
   std::vector<std::unique_ptr<Unit>> units_;
-  std::map<const VornVDevice*, Unit*> by_device_;  // filled before any exchange
+  std::map<const VornVDevice*, Unit*> by_device_;  // filled before the device's first exchange
   PollSchedule schedule_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Controller> controller_;

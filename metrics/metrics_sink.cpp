@@ -40,7 +40,7 @@ HttpResponse text_answer(int status, std::string text) {
 void check_listen(const std::string& text, const std::string& field) {
   const auto colon = text.rfind(':');
   const auto refuse = [&](const std::string& why) {
-    return ConfigError(field + ": \"" + text + "\" " + why);
+    return ConfigError(field + ": " + quoted_input(text) + " " + why);
   };
   if (colon == std::string::npos) throw refuse("is not ADDRESS:PORT");
   std::string host = text.substr(0, colon);
@@ -96,7 +96,10 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
   try {
     server_ = std::make_unique<HttpServer>(std::move(http), std::move(router));
   } catch (const std::exception& e) {
-    throw ConfigError("metrics.listen: cannot listen on " + settings.listen + ": " + e.what());
+    // The server names the address and the system's reason; the section is ours to name.
+    throw ConfigError("metrics.listen: " + std::string(e.what()) + "; is port " +
+                      settings.listen.substr(colon + 1) +
+                      " taken by another program, or by another section of this configuration?");
   }
   const std::string host = settings.listen.substr(0, colon);
   std::cerr << "metrics: serving http://" + host + ":" + std::to_string(port()) + "/metrics\n"
@@ -111,9 +114,24 @@ int MetricsSink::port() const {
 
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
   return SinkKind{"metrics", false,
-                  [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-                    if (context.section.isNull()) return nullptr;
-                    return std::make_shared<MetricsSink>(parse_metrics_section(context.section),
-                                                         context.site, counters, context.profiles);
+                  [counters](const SinkContext& context) -> std::optional<SinkPlan> {
+                    if (context.section.isNull()) return std::nullopt;
+                    const MetricsSettings settings = parse_metrics_section(context.section);
+                    const auto colon = settings.listen.rfind(':');
+                    std::string host = settings.listen.substr(0, colon);
+                    if (host.size() >= 2 && host.front() == '[')
+                      host = host.substr(1, host.size() - 2);
+                    SinkPlan plan;
+                    plan.listens.push_back(
+                        {"metrics.listen", host, std::stoi(settings.listen.substr(colon + 1))});
+                    // The site's counters are read from the site as it is: new devices
+                    // need no new sink, a new type of device does.
+                    plan.made_from = context.section.toStyledString();
+                    for (const auto& [type, profile] : context.profiles)
+                      plan.made_from += type + '\n';
+                    plan.open = [counters, settings, profiles = context.profiles](SiteView& site) {
+                      return std::make_shared<MetricsSink>(settings, site, counters, profiles);
+                    };
+                    return plan;
                   }};
 }

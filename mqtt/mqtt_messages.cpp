@@ -180,6 +180,16 @@ std::optional<Topics::Request> Topics::request(const std::string& topic) const {
   return std::nullopt;
 }
 
+std::optional<unsigned> Topics::discovery_device(const std::string& topic) const {
+  const std::string head = prefix_ + "/";
+  const std::string tail = "/discovery";
+  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  return data_id_of(topic.substr(head.size(), topic.size() - head.size() - tail.size()));
+}
+
 std::optional<unsigned> Topics::command_device(const std::string& topic) const {
   const std::optional<Request> found = request(topic);
   if (!found || found->plain) return std::nullopt;
@@ -312,6 +322,17 @@ std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarm
     if (alarm.ack) item["acknowledged_by"] = alarm.ack->by;
     list.append(item);
   }
+  return compact_json(message);
+}
+
+std::string power_payload(const PowerEvent& event) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = event.device.data_id;
+  message["time"] = iso8601_local(event.time.seconds);
+  message["ts"] = static_cast<Json::Int64>(event.time.seconds);
+  message["power"] = event.state;
+  message["on"] = event.on;
+  message["by"] = event.by_command ? "command" : "unit";
   return compact_json(message);
 }
 

@@ -20,9 +20,11 @@
 //   PREFIX/DATA_ID/alarms           one JSON object per alarm begin, end or acknowledgement
 //   PREFIX/DATA_ID/alarms/active    the device's active alarms, and whether they are
 //                                   known; retained
+//   PREFIX/DATA_ID/power            one JSON object each time the unit is switched on or off
 //   PREFIX/DATA_ID/command          JSON requests, when commands are on
 //   PREFIX/DATA_ID/set/COMMAND      plain requests ("ON", "24.5"), when commands are on
 //   PREFIX/DATA_ID/command/result   the results of both
+//   PREFIX/DATA_ID/discovery        the Home Assistant config topics published, retained
 class Topics {
  public:
   explicit Topics(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -33,10 +35,15 @@ class Topics {
   std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
   std::string alarms(unsigned data_id) const { return device(data_id) + "/alarms"; }
   std::string active_alarms(unsigned data_id) const { return device(data_id) + "/alarms/active"; }
+  std::string power(unsigned data_id) const { return device(data_id) + "/power"; }
   std::string set(unsigned data_id, const std::string& command) const {
     return device(data_id) + "/set/" + command;
   }
   std::string result(unsigned data_id) const { return device(data_id) + "/command/result"; }
+  std::string discovery_record(unsigned data_id) const { return device(data_id) + "/discovery"; }
+  std::string discovery_records() const { return prefix_ + "/+/discovery"; }
+  // The device's data id of a discovery record's topic.
+  std::optional<unsigned> discovery_device(const std::string& topic) const;
   // What the host subscribes to for requests, JSON and plain.
   std::string commands() const { return prefix_ + "/+/command"; }
   std::string plain_commands() const { return prefix_ + "/+/set/+"; }
@@ -84,6 +91,11 @@ std::string alarm_ack_payload(const AlarmAckEvent& event);
 //  "id", "english", "category", "name", "since", "acknowledged", "acknowledged_by"}]}: while
 // the device is offline "known" is false and the alarms are those of "as_of".
 std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarms);
+
+// {"by": "unit", "data_id": 5, "on": false, "power": "关机",
+//  "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405}; "by" is "command"
+// after the host's own.
+std::string power_payload(const PowerEvent& event);
 
 // A request on a command topic, checked:
 //   {"id": "42", "command": "temperature", "value": 24}

@@ -21,6 +21,22 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
+// Each device's profile, by data id. Throws ConfigError for a device whose
+// type has none.
+std::map<unsigned, std::shared_ptr<const DeviceProfile>> mqtt_profiles(
+    const std::vector<DeviceRef>& devices, const DeviceProfiles& profiles) {
+  std::map<unsigned, std::shared_ptr<const DeviceProfile>> by_id;
+  for (const DeviceRef& device : devices) {
+    const auto profile = profiles.find(device.type);
+    if (profile == profiles.end() || !profile->second) {
+      throw ConfigError("mqtt: " + device.label + ": no device profile for type \"" + device.type +
+                        "\"");
+    }
+    by_id[device.data_id] = profile->second;
+  }
+  return by_id;
+}
+
 }  // namespace
 
 MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
@@ -28,6 +44,7 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
                    std::unique_ptr<AlarmOutbox> kept)
     : settings_(settings),
       topics_(settings.topic_prefix),
+      discovery_{settings.discovery_prefix, settings.client_id, settings.commands},
       devices_(std::move(devices)),
       site_(site),
       kept_(std::move(kept)),
@@ -40,38 +57,37 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
     }
     say(std::to_string(kept_->left().size()) + " alarm events of the last run wait for the broker");
   }
-  for (const DeviceRef& device : devices_) {
-    const auto profile = profiles.find(device.type);
-    if (profile == profiles.end() || !profile->second) {
-      throw ConfigError("mqtt: " + device.label + ": no device profile for type \"" + device.type +
-                        "\"");
-    }
-    profiles_[device.data_id] = profile->second;
-    states_[device.data_id] = DeviceState::waiting;
-  }
+  profiles_ = mqtt_profiles(devices_, profiles);
+  for (const DeviceRef& device : devices_) states_[device.data_id] = DeviceState::waiting;
   std::vector<std::string> subscriptions;
   if (settings_.commands) {
     subscriptions.push_back(topics_.commands());
     subscriptions.push_back(topics_.plain_commands());
   }
+  // What this host published for Home Assistant before, to clear what is gone.
+  if (!discovery_.discovery_prefix.empty()) subscriptions.push_back(topics_.discovery_records());
   const OutMessage will{topics_.host_state(), "offline", 1, true};
   client_ = std::make_unique<MqttClient>(settings_, password, will, std::move(subscriptions),
                                          kMaxInFlight, *this);
 }
 
 MqttSink::~MqttSink() {
-  // Every device's retained state tells the truth before the host's does;
-  // what waits goes out first, within a bound, while the broker is there.
+  // Every device's retained state tells the truth before the host's does,
+  // unless a successor tells them; what waits goes out first, within a
+  // bound, while the broker is there.
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (auto& [data_id, state] : states_) {
+      if (handed_over_) break;
       state = DeviceState::offline;
       put_state(data_id, state);
     }
     pump();
     drained_.wait_for(lock, kGoodbyePatience, [this] { return !ready_ || outbox_.empty(); });
   }
-  client_->stop(OutMessage{topics_.host_state(), "offline", 1, true}, kGoodbyePatience);
+  std::optional<OutMessage> goodbye;
+  if (!handed_over_) goodbye = OutMessage{topics_.host_state(), "offline", 1, true};
+  client_->stop(goodbye, kGoodbyePatience);
   const std::lock_guard<std::mutex> lock(mutex_);
   say("leaving " + settings_.broker() + ": " + std::to_string(published_) +
       " messages published (" + std::to_string(values_published_) + " of values), " +
@@ -82,7 +98,22 @@ MqttSink::~MqttSink() {
 }
 
 void MqttSink::start() {
+  const std::vector<DeviceStatus> now = site_.devices();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const DeviceStatus& status : now) {
+      if (profiles_.count(status.device.data_id) != 0) {
+        states_[status.device.data_id] = status.state;
+      }
+    }
+  }
   client_->start();
+}
+
+void MqttSink::hand_over(const EventSink& successor) {
+  const auto* next = dynamic_cast<const MqttSink*>(&successor);
+  handed_over_ = next != nullptr && next->settings_.broker() == settings_.broker() &&
+                 next->settings_.topic_prefix == settings_.topic_prefix;
 }
 
 void MqttSink::pump() {
@@ -121,12 +152,45 @@ const DeviceProfile& MqttSink::profile_of(unsigned data_id) const {
 }
 
 void MqttSink::put_descriptions() {
+  const int qos = std::max(settings_.qos, 1);
   for (const DeviceRef& device : devices_) {
+    const DeviceProfile& profile = profile_of(device.data_id);
     outbox_.put_latest(Outbox::Kind::state,
                        OutMessage{topics_.profile(device.data_id),
-                                  profile_payload(device, profile_of(device.data_id), topics_),
-                                  std::max(settings_.qos, 1), true});
+                                  profile_payload(device, profile, topics_), qos, true});
+    if (discovery_.discovery_prefix.empty()) continue;
+    const std::vector<DiscoveryConfig> configs =
+        discovery_configs(discovery_, device, profile, topics_);
+    for (const DiscoveryConfig& config : configs) {
+      outbox_.put_latest(Outbox::Kind::state, OutMessage{config.topic, config.payload, qos, true});
+    }
+    outbox_.put_latest(Outbox::Kind::state, OutMessage{topics_.discovery_record(device.data_id),
+                                                       discovery_record(configs), qos, true});
   }
+}
+
+void MqttSink::clear_stale_configs(unsigned data_id, const std::string& record) {
+  std::set<std::string> current;
+  const auto profile = profiles_.find(data_id);
+  if (profile != profiles_.end()) {
+    const auto device = std::find_if(devices_.begin(), devices_.end(),
+                                     [&](const DeviceRef& d) { return d.data_id == data_id; });
+    for (const DiscoveryConfig& config :
+         discovery_configs(discovery_, *device, *profile->second, topics_)) {
+      current.insert(config.topic);
+    }
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& topic : recorded_topics(record)) {
+    if (current.count(topic) == 0 && own_config_topic(discovery_, topic)) {
+      outbox_.put_latest(Outbox::Kind::state, OutMessage{topic, "", 1, true});
+    }
+  }
+  if (profile == profiles_.end()) {
+    outbox_.put_latest(Outbox::Kind::state,
+                       OutMessage{topics_.discovery_record(data_id), "", 1, true});
+  }
+  pump();
 }
 
 void MqttSink::on_round(const RoundEvent& event) {
@@ -154,24 +218,32 @@ void MqttSink::put_active_alarms(const DeviceRef& device) {
 
 void MqttSink::on_alarm(const AlarmEvent& event) {
   const auto profile = profiles_.find(event.device.data_id);
-  const std::string payload =
-      alarm_payload(event, profile == profiles_.end() ? nullptr : profile->second.get());
   const std::lock_guard<std::mutex> lock(mutex_);
   put_active_alarms(event.device);
-  put_alarm_event(event.device.data_id, payload);
+  queue_event(
+      OutMessage{topics_.alarms(event.device.data_id),
+                 alarm_payload(event, profile == profiles_.end() ? nullptr : profile->second.get()),
+                 std::max(settings_.qos, 1), false});
   pump();
 }
 
 void MqttSink::on_alarm_ack(const AlarmAckEvent& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   put_active_alarms(event.device);
-  put_alarm_event(event.device.data_id, alarm_ack_payload(event));
+  queue_event(OutMessage{topics_.alarms(event.device.data_id), alarm_ack_payload(event),
+                         std::max(settings_.qos, 1), false});
   pump();
 }
 
-void MqttSink::put_alarm_event(unsigned data_id, std::string payload) {
-  OutMessage message{topics_.alarms(data_id), std::move(payload), std::max(settings_.qos, 1),
-                     false};
+// A switch on or off is an event as an alarm is, kept in the same backlog.
+void MqttSink::on_power(const PowerEvent& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queue_event(OutMessage{topics_.power(event.device.data_id), power_payload(event),
+                         std::max(settings_.qos, 1), false});
+  pump();
+}
+
+void MqttSink::queue_event(OutMessage message) {
   if (kept_) message.kept = kept_->keep(message.topic, message.payload);
   put_alarm_message(std::move(message));
 }
@@ -247,6 +319,17 @@ void MqttSink::answer(const std::string& topic, const Json::Value& id, int resul
 }
 
 void MqttSink::message(const std::string& topic, const std::string& payload, bool retained) {
+  if (const std::optional<unsigned> data_id = topics_.discovery_device(topic)) {
+    if (!payload.empty() && !discovery_.discovery_prefix.empty()) {
+      clear_stale_configs(*data_id, payload);
+    }
+    return;
+  }
+  run_request(topic, payload, retained);
+}
+
+// One request, JSON or plain, as it came.
+void MqttSink::run_request(const std::string& topic, const std::string& payload, bool retained) {
   // An empty retained message is how a retained one is cleared: nothing to answer.
   if (retained && payload.empty()) return;
   ++requests_;
@@ -333,24 +416,30 @@ SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
   kind.always = false;
   // The history database keeps the alarm events that wait for the broker.
   kind.also = {"history_db"};
-  kind.make = [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-    if (context.section.isNull()) return nullptr;
+  kind.plan = [counters](const SinkContext& context) -> std::optional<SinkPlan> {
+    if (context.section.isNull()) return std::nullopt;
     const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
     const std::string password =
         settings.password_file.empty() ? std::string() : read_password(settings.password_file);
+    // The sink's own check of the devices, before anything opens.
+    mqtt_profiles(context.devices, context.profiles);
     const Json::Value absent;
     const HistorySettings history =
         parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
-    std::shared_ptr<MqttSink> sink;
-    try {
-      sink = std::make_shared<MqttSink>(settings, password, context.devices, context.profiles,
-                                        context.site, std::make_unique<AlarmOutbox>(history.path));
-    } catch (const std::runtime_error& e) {
-      throw ConfigError(e.what());
-    }
-    if (counters) counters->add(sink);
-    sink->start();
-    return sink;
+    SinkPlan plan;
+    plan.open = [counters, settings, password, devices = context.devices,
+                 profiles = context.profiles, history](SiteView& site) {
+      std::shared_ptr<MqttSink> sink;
+      try {
+        sink = std::make_shared<MqttSink>(settings, password, devices, profiles, site,
+                                          std::make_unique<AlarmOutbox>(history.path));
+      } catch (const std::runtime_error& e) {
+        throw ConfigError(e.what());
+      }
+      if (counters) counters->add(sink);
+      return std::shared_ptr<EventSink>(sink);
+    };
+    return plan;
   };
   return kind;
 }

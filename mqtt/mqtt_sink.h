@@ -12,6 +12,7 @@
 #include "core/events.h"
 #include "core/sink_counters.h"
 #include "history/alarm_outbox.h"
+#include "mqtt/ha_discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
@@ -38,17 +39,23 @@ class MqttSink final : public EventSink,
            std::unique_ptr<AlarmOutbox> kept = nullptr);
   // Says "offline" for every device, lets what waits go out (within a
   // bound), then says "offline" for the host, leaves the broker and tells
-  // what it published.
+  // what it published; a sink handed over leaves without either.
   ~MqttSink() override;
 
-  // Connects; after construction, so that the client's thread finds the sink whole.
-  void start();
+  // Connects; after construction, so that the client's thread finds the sink
+  // whole. The devices' states are taken from the site as they are now: a
+  // sink made anew on a reload tells them as they are, not "waiting".
+  void start() override;
+  // A successor on the same broker and topics says "online" for the host:
+  // this one leaves without "offline".
+  void hand_over(const EventSink& successor) override;
 
   bool wants_snapshot() const override { return true; }
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_alarm_ack(const AlarmAckEvent& event) override;
   void on_state(const StateEvent& event) override;
+  void on_power(const PowerEvent& event) override;
 
   void read_counters(std::vector<CounterReading>& out) const override;
 
@@ -61,18 +68,25 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
-  // The retained messages that describe the devices: profiles.
+  // An alarm or power event, queued for the broker within the backlog.
+  void queue_event(OutMessage message);
+  // The retained messages that describe the devices: profiles and, when
+  // asked for, Home Assistant's discovery configs with their record.
   void put_descriptions();
+  // A record of config topics published before: those no longer published
+  // are cleared (with the record, for a device no longer configured).
+  void clear_stale_configs(unsigned data_id, const std::string& record);
+  void run_request(const std::string& topic, const std::string& payload, bool retained);
   const DeviceProfile& profile_of(unsigned data_id) const;
   // The device's retained active alarms, as the core has them now.
   void put_active_alarms(const DeviceRef& device);
-  void put_alarm_event(unsigned data_id, std::string payload);
   void put_alarm_message(OutMessage message);
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 
   MqttSettings settings_;
   Topics topics_;
+  DiscoverySite discovery_;  // its prefix empty: no discovery
   std::vector<DeviceRef> devices_;
   std::map<unsigned, std::shared_ptr<const DeviceProfile>> profiles_;  // by data id
   SiteView& site_;
@@ -92,6 +106,7 @@ class MqttSink final : public EventSink,
   long values_replaced_ = 0;
   long alarms_dropped_ = 0;
   long dropped_told_ = 0;  // alarms_dropped_ when last told
+  std::atomic<bool> handed_over_{false};
   std::atomic<long> rounds_without_values_{0};
   std::atomic<long> requests_{0};
   std::atomic<long> requests_refused_{0};

@@ -43,6 +43,7 @@ class HistoryCommands {
   std::string plugin_, type_ = "kr40", db_, from_, to_, csv_;
   unsigned data_id_ = 1;
   bool excel_ = false;
+  bool ids_ = false;
   std::string history_db_;
   std::string alarms_db_, alarms_from_, alarms_to_, alarms_csv_;
   std::optional<unsigned> alarms_data_id_;

@@ -252,7 +252,12 @@ TEST(MetricsSink, APortTakenAlreadyIsAConfigurationError) {
     MetricsSink sink(settings, site, nullptr);
     ADD_FAILURE() << "listening on a taken port";
   } catch (const ConfigError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("metrics.listen: cannot listen on " + settings.listen));
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    EXPECT_THAT(e.what(), HasSubstr("metrics.listen: cannot listen on " + settings.listen +
+                                    ": Address already in use"));
+    EXPECT_THAT(e.what(), HasSubstr("; is port " + port +
+                                    " taken by another program, or by another section of this "
+                                    "configuration?"));
   }
   ::close(fd);
 }

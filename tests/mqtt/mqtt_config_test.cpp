@@ -68,6 +68,13 @@ TEST(MqttSection, DefaultsAndTheForms) {
   EXPECT_EQ(plain.topic_prefix, "kr40");
   EXPECT_EQ(plain.client_id.rfind("vornhost", 0), 0U);
   EXPECT_EQ(plain.alarm_backlog, 10000U);
+  EXPECT_EQ(plain.discovery_prefix, "");  // no discovery unless asked
+
+  Json::Value discovery = section("mqtt://broker.example");
+  discovery["homeassistant"]["discovery_prefix"] = "ha/discovery";
+  EXPECT_EQ(parse_mqtt_section(discovery, "").discovery_prefix, "ha/discovery");
+  discovery["homeassistant"] = Json::Value(Json::objectValue);
+  EXPECT_EQ(parse_mqtt_section(discovery, "").discovery_prefix, "homeassistant");
 
   const MqttSettings tls = parse_mqtt_section(section("mqtts://[::1]"), "");
   EXPECT_TRUE(tls.tls);
@@ -127,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSection{"wildcard_prefix", set("topic_prefix", "kr40/#"),
                    "mqtt.topic_prefix: \"kr40/#\" is not a topic prefix"},
         BadSection{"empty_level", set("topic_prefix", "a//b"), "is not a topic prefix"},
+        BadSection{"discovery_wildcard",
+                   [](Json::Value& s, auto&) { s["homeassistant"]["discovery_prefix"] = "ha/+"; },
+                   "mqtt.homeassistant.discovery_prefix: \"ha/+\" is not a topic prefix"},
+        BadSection{"discovery_member",
+                   [](Json::Value& s, auto&) { s["homeassistant"]["prefix"] = "ha"; },
+                   "mqtt.homeassistant.prefix: not a setting this host knows"},
+        BadSection{"discovery_not_object", set("homeassistant", true), "mqtt.homeassistant"},
         BadSection{"trailing_slash", set("topic_prefix", "kr40/"), "is not a topic prefix"},
         BadSection{"system_prefix", set("topic_prefix", "$SYS"), "is not a topic prefix"},
         BadSection{"empty_prefix", set("topic_prefix", ""),
@@ -168,6 +182,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadSection{"backlog_zero", set("alarm_backlog", 0),
                    "mqtt.alarm_backlog: must be from 1 to 1000000"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
+
+// A long bad value is echoed only in part, never cut inside a character.
+TEST(MqttSection, EchoesALongBadPrefixCutToAReadableLength) {
+  const auto dir = scratch();
+  struct Case {
+    std::string prefix;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(70000, 'a') + "/#", "\"" + std::string(80, 'a') + "…\" (70002 bytes)"},
+      // 79 bytes, then a three-byte character across the cut.
+      {std::string(79, 'b') + "温度/#" + std::string(100, 'c'),
+       "\"" + std::string(79, 'b') + "…\" (187 bytes)"},
+      {"kr40/#", "\"kr40/#\""},
+  };
+  for (const Case& c : cases) {
+    Json::Value s = section();
+    s["topic_prefix"] = c.prefix;
+    try {
+      parse_mqtt_section(s, dir.string());
+      ADD_FAILURE() << "taken";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "mqtt.topic_prefix: " + c.shown +
+                    " is not a topic prefix: levels of UTF-8 text joined by /, none empty, no + "
+                    "or #, not starting with $");
+    }
+  }
+}
 
 TEST(MqttSection, APasswordNeverShowsInAMessage) {
   const auto dir = scratch();

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/replay.h"
+#include "vornhost/plugin_choice.h"
 
 // The commands of the site's history database: `export`, `history` and
 // `alarms`, and
@@ -40,7 +41,8 @@ class HistoryCommands {
   CLI::App* alarms_ = nullptr;
   std::string replay_db_;
 
-  std::string plugin_, type_ = "kr40", db_, from_, to_, csv_;
+  PluginChoice plugin_;
+  std::string type_ = "kr40", db_, from_, to_, csv_;
   unsigned data_id_ = 1;
   bool excel_ = false;
   bool ids_ = false;

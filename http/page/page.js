@@ -297,6 +297,7 @@ async function showAlarmHistory() {
   body.replaceChildren(...events.map((event) => {
     const row = element('tr', undefined, 'event-' + event.event);
     row.dataset.code = event.code;
+    row.dataset.name = event.name;
     row.dataset.event = event.event;
     const name = element('td');
     name.append(element('span', event.english || event.name, 'english'));

@@ -193,8 +193,9 @@ function showValues(unit, profile, result) {
   const values = result.body.values;
   $('values-time').textContent =
       (stale(unit) ? 'Stale: round of ' : 'Round of ') + result.body.time;
-  const rows = profile ? profile.values.filter((row) => row.key in values) : [];
-  const known = new Set(rows.map((row) => row.key));
+  // Power heads the unit's page, beside the setpoints.
+  const rows = profile ? profile.values.filter((row) => row.key in values && row.id !== 'power') : [];
+  const known = new Set(profile ? profile.values.map((row) => row.key) : []);
   // Numbers the profile does not know still show, untranslated.
   for (const [key, value] of Object.entries(values)) {
     if (typeof value === 'number' && !known.has(key)) rows.push({key, id: '', name: key});

@@ -25,6 +25,7 @@ struct NorthRig : BenchRig {
   Json::Value document;
   DeviceRef ref{7, "kr40", "tcp:127.0.0.1:1502", 1, "device 7"};
   RoundTime time{1766052005, "2025-12-18 10:00:05"};
+  DeviceProfile profile = read_device_profile(KR40_PROFILE_PATH);
 };
 
 // The device's document as text, after a round (so that it is rebuilt).
@@ -63,7 +64,7 @@ void BM_NorthValuesPayload(benchmark::State& state) {
                          &rig.document};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string payload = values_payload(event);
+    const std::string payload = values_payload(event, rig.profile);
     bytes = payload.size();
     benchmark::DoNotOptimize(payload.data());
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <json/value.h>
@@ -29,13 +30,14 @@ struct CommandForm {
 };
 
 constexpr int kMaxBlock = 123;
+constexpr int kWriteRegisterCode = 206;
 
 constexpr CommandForm kCommandForms[] = {
     {"on", 0, 0, 100, Payload::none, "on"},
     {"off", 0, 0, 102, Payload::none, "off"},
     {"temperature", 1, 1, 106, Payload::setpoint, "temperature C"},
     {"humidity", 1, 1, 110, Payload::setpoint, "humidity P"},
-    {"register", 2, 2, 206, Payload::words, "register ADDR VALUE"},
+    {"register", 2, 2, kWriteRegisterCode, Payload::words, "register ADDR VALUE"},
     {"registers", 2, 1 + kMaxBlock, 210, Payload::words, "registers ADDR V1 [V2 ...]"},
     {"signal", 1, 1, 320, Payload::signal_code, "signal CODE"},
     {"signal", 2, 2, 310, Payload::signal_value, "signal CODE VALUE"},
@@ -44,8 +46,9 @@ constexpr CommandForm kCommandForms[] = {
 // The interlock keeps to what a machine room is run at; the unit's own
 // register would take far more.
 constexpr Setpoint kSetpoints[] = {
-    {"temperature", 106, "°C", "degrees Celsius", 0, 50, {"6016A2101001", "150800310010"}},
-    {"humidity", 110, "%", "percent", 0, 100, {"150800340010", nullptr}},
+    {"temperature", 106, "°C", "degrees Celsius", 0, 50, {"6016A2101001", "150800310010"}, 8},
+    // Written at 11, read back by the poll from 13, as the device does.
+    {"humidity", 110, "%", "percent", 0, 100, {"150800340010", nullptr}, 11},
 };
 
 const char* const kNothingSent = "; nothing was sent";
@@ -67,6 +70,18 @@ void append_word(std::vector<unsigned char>& payload, std::uint16_t value) {
   payload.insert(payload.end(), std::begin(bytes), std::end(bytes));
 }
 
+// The device's setpoint commands take whole units; a value with a tenth is
+// written to the setpoint's register as it is, which the device confirms the
+// same way. True when `request` became that register write.
+bool as_register_write(const Setpoint& setpoint, int tenths, ControlRequest& request) {
+  if (tenths % 10 == 0) return false;
+  request.code = kWriteRegisterCode;
+  request.payload.clear();
+  append_word(request.payload, static_cast<std::uint16_t>(setpoint.register_address));
+  append_word(request.payload, static_cast<std::uint16_t>(tenths));
+  return true;
+}
+
 std::string setpoint_codes() {
   std::string codes;
   for (const Setpoint& setpoint : kSetpoints) {
@@ -77,6 +92,41 @@ std::string setpoint_codes() {
     codes += (codes.empty() ? "" : ", ") + these + " (" + setpoint.name + ")";
   }
   return codes;
+}
+
+// "24.5" as 245; none for a text that is not an optional sign, digits and at
+// most one decimal. `huge` tells a number too long to hold.
+std::optional<long long> tenths_of(const std::string& text, bool& huge) {
+  huge = false;
+  std::size_t at = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  const bool negative = at == 1 && text[0] == '-';
+  const std::size_t digits = text.find_first_not_of("0123456789", at);
+  const std::size_t whole_end = digits == std::string::npos ? text.size() : digits;
+  if (whole_end == at) return std::nullopt;
+  int tenth = 0;
+  if (whole_end != text.size()) {
+    if (text.size() != whole_end + 2 || text[whole_end] != '.' || text.back() < '0' ||
+        text.back() > '9') {
+      return std::nullopt;
+    }
+    tenth = text.back() - '0';
+  }
+  long long whole = 0;
+  const auto [stop, error] = std::from_chars(text.data() + at, text.data() + whole_end, whole);
+  if (error == std::errc::result_out_of_range || whole > kSetpointRegisterMax) {
+    huge = true;
+    return std::nullopt;
+  }
+  const long long tenths = whole * 10 + tenth;
+  return negative ? -tenths : tenths;
+}
+
+// 245 as "24.5", 240 as "24".
+std::string tenths_text(long long tenths) {
+  const std::string sign = tenths < 0 ? "-" : "";
+  const long long magnitude = tenths < 0 ? -tenths : tenths;
+  return sign + std::to_string(magnitude / 10) +
+         (magnitude % 10 == 0 ? "" : "." + std::to_string(magnitude % 10));
 }
 
 }  // namespace
@@ -99,34 +149,42 @@ const Setpoint* find_setpoint_by_signal(std::string_view code) {
 
 int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool force) {
   const std::string unit = std::string(" ") + setpoint.unit;
-  const auto range = [&](long long low, long long high) {
-    return std::to_string(low) + " to " + std::to_string(high) + unit;
+  const auto range = [&](long long low_tenths, long long high_tenths) {
+    return tenths_text(low_tenths) + " to " + tenths_text(high_tenths) + unit;
   };
-  long long value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || stop != end ||
-      (error != std::errc() && error != std::errc::result_out_of_range)) {
-    throw std::invalid_argument(
-        std::string(setpoint.name) + ": \"" + text + "\" is not a whole number (" + setpoint.units +
-        ", " + std::to_string(setpoint.lowest) + " to " +
-        std::to_string(force ? kSetpointRegisterMax : setpoint.highest) + ")" + kNothingSent);
+  const long long lowest = 10LL * setpoint.lowest;
+  const long long highest = 10LL * setpoint.highest;
+  bool huge = false;
+  const std::optional<long long> tenths = tenths_of(text, huge);
+  if (!tenths && !huge) {
+    throw std::invalid_argument(std::string(setpoint.name) + ": \"" + text +
+                                "\" is not a number with at most one decimal (" + setpoint.units +
+                                ", " + range(lowest, force ? kSetpointRegisterMax : highest) + ")" +
+                                kNothingSent);
   }
-  const bool huge = error == std::errc::result_out_of_range;
   const std::string given = text + unit;
-  if (!force && (huge || value < setpoint.lowest || value > setpoint.highest)) {
+  if (!force && (huge || *tenths < lowest || *tenths > highest)) {
     throw std::invalid_argument(std::string(setpoint.name) + ": " + given +
-                                " is outside the interlock of " +
-                                range(setpoint.lowest, setpoint.highest) + kNothingSent +
+                                " is outside the interlock of " + range(lowest, highest) +
+                                kNothingSent +
                                 " (--force sends up to what the unit's register holds)");
   }
-  if (huge || value < 0 || value > kSetpointRegisterMax) {
+  if (huge || *tenths < 0 || *tenths > kSetpointRegisterMax) {
     throw std::invalid_argument(std::string(setpoint.name) + ": " + given +
                                 " is more than the unit's setpoint register can hold (" +
                                 range(0, kSetpointRegisterMax) + ", as it holds tenths)" +
                                 kNothingSent);
   }
-  return static_cast<int>(value);
+  return static_cast<int>(*tenths);
+}
+
+std::optional<std::string> setpoint_word(const Json::Value& value) {
+  if (value.isInt64()) return std::to_string(value.asInt64());
+  if (!value.isDouble()) return std::nullopt;
+  // The shortest text that reads back as the same double: 24.5, not 24.499999.
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value.asDouble());
+  return std::string(text, written.ptr);
 }
 
 ControlRequest parse_control(const std::vector<std::string>& words, bool force) {
@@ -148,10 +206,14 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
           append_word(request.payload, word_of(command, *word));
         }
         break;
-      case Payload::setpoint:
-        append_word(request.payload, static_cast<std::uint16_t>(checked_setpoint(
-                                         *find_setpoint(command), words[1], force)));
+      case Payload::setpoint: {
+        const Setpoint& setpoint = *find_setpoint(command);
+        const int tenths = checked_setpoint(setpoint, words[1], force);
+        if (!as_register_write(setpoint, tenths, request)) {
+          append_word(request.payload, static_cast<std::uint16_t>(tenths / 10));
+        }
         break;
+      }
       case Payload::signal_code:
         request.payload.assign(words[1].begin(), words[1].end());
         break;
@@ -162,9 +224,11 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
                                       ": names no setpoint; the setpoints' codes are " +
                                       setpoint_codes() + kNothingSent);
         }
+        const int tenths = checked_setpoint(*setpoint, words[2], force);
+        if (as_register_write(*setpoint, tenths, request)) break;
         Json::Value text;
         text["signal_id"] = words[1];
-        text["SetValue"] = checked_setpoint(*setpoint, words[2], force);
+        text["SetValue"] = tenths / 10;
         const std::string json = Json::writeString(Json::StreamWriterBuilder(), text);
         request.payload.assign(json.begin(), json.end());
         break;

@@ -13,8 +13,9 @@
 
 #include <json/value.h>
 
-#include "host/link.h"
 #include "core/control_command.h"
+#include "core/device_profile.h"
+#include "host/link.h"
 
 class Plugin;
 
@@ -166,6 +167,8 @@ struct SinkContext {
   // The plug-in the devices come from, for sinks that read stored records as
   // it reads them; it outlives the sinks.
   const Plugin* plugin = nullptr;
+  // The profile of each device type of the site, read from beside the plug-in.
+  DeviceProfiles profiles = {};
 };
 
 // One kind of sink a program offers: the configuration's top-level member

@@ -4,7 +4,8 @@
 
 #include <stdexcept>
 
-Plugin::Plugin(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+Plugin::Plugin(const std::string& path)
+    : path_(path), handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr)
     throw std::runtime_error("cannot load the plug-in: " + std::string(dlerror()));
   const auto get_providers =

@@ -19,7 +19,11 @@ class Plugin {
   // none does.
   std::unique_ptr<VornSPDevice> create(const std::string& type) const;
 
+  // The path it was loaded from; its device types' profiles lie beside it.
+  const std::string& path() const { return path_; }
+
  private:
+  std::string path_;
   void* handle_;
   std::vector<std::shared_ptr<Provider>> providers_;
 };

@@ -1,6 +1,8 @@
 #include "core/round_values.h"
 
 #include <charconv>
+#include <cmath>
+#include <ctime>
 #include <string_view>
 
 #include <json/writer.h>
@@ -20,6 +22,16 @@ double single_precision(double value) {
 }
 
 constexpr std::string_view kPowerState = "开关机";
+
+constexpr std::string_view kInvalidState = "invalid";
+
+// The snapshot's single-precision number at its register's precision: 23.1,
+// not 23.100000381469727; a whole number when there are no decimals.
+Json::Value rounded(double value, int decimals) {
+  if (decimals == 0) return Json::Value(static_cast<Json::Int64>(std::llround(value)));
+  const double scale = std::pow(10.0, decimals);
+  return Json::Value(std::round(value * scale) / scale);
+}
 
 }  // namespace
 
@@ -53,6 +65,47 @@ Json::Value round_values(const DeviceRef& device, const RoundTime& time,
     slot = number ? Json::Value(single_precision(it->asDouble())) : *it;
   }
   return message;
+}
+
+Json::Value profiled_values(const DeviceProfile& profile, const DeviceRef& device,
+                            const RoundTime& time, const Json::Value& snapshot) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = device.data_id;
+  message["time"] = iso8601_local(time.seconds);
+  message["ts"] = static_cast<Json::Int64>(time.seconds);
+  Json::Value& values = message["values"] = Json::Value(Json::objectValue);
+  Json::Value& alarms = message["alarms"] = Json::Value(Json::arrayValue);
+  if (!snapshot.isObject()) return message;
+  for (const ProfileValue& value : profile.values) {
+    const Json::Value* shown = snapshot.find(value.key.data(), value.key.data() + value.key.size());
+    if (shown == nullptr) continue;
+    if (value.is_number()) {
+      if (shown->isNumeric()) values[value.id] = rounded(shown->asDouble(), value.decimals);
+    } else {
+      const std::string* state = shown->isString() ? value.state_id(shown->asString()) : nullptr;
+      values[value.id] = state ? *state : std::string(kInvalidState);
+    }
+  }
+  const Json::Value& alerts = snapshot["AlertArray"];
+  if (alerts.isObject()) {
+    for (const ProfileAlarm& alarm : profile.alarms) {
+      const Json::Value* active =
+          alerts.find(alarm.key.data(), alarm.key.data() + alarm.key.size());
+      if (active != nullptr && active->asBool()) alarms.append(alarm.id);
+    }
+  }
+  return message;
+}
+
+std::string iso8601_local(std::time_t seconds) {
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string iso(text, length);
+  // strftime writes the offset as +0100; ISO 8601's extended form is +01:00.
+  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
+  return iso;
 }
 
 std::string compact_json(const Json::Value& value) {

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include "core/device_profile.h"
 #include "core/events.h"
 
 // A round's values as the site's systems see them, built from the device's
@@ -14,6 +15,21 @@
 // "开关机" its text, each alarm input a boolean.
 Json::Value round_values(const DeviceRef& device, const RoundTime& time,
                          const Json::Value& snapshot);
+
+// A round's values for machines, named by the device's profile:
+//   {"data_id": 3, "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405,
+//    "values": {"return_air_temperature": 23.1, ..., "power": "on"},
+//    "alarms": ["fire_alarm"]}
+// Each number rounded to the decimals of its register, the power state as
+// the id of its text ("on", "off", "invalid"), the active alarm inputs as ids
+// in the profile's order. Members of the document the profile does not name
+// are left out.
+Json::Value profiled_values(const DeviceProfile& profile, const DeviceRef& device,
+                            const RoundTime& time, const Json::Value& snapshot);
+
+// `seconds` as local time in ISO 8601 with the zone's offset:
+// "2026-12-18T10:00:05+01:00".
+std::string iso8601_local(std::time_t seconds);
 
 // One line of compact UTF-8 JSON, numbers without float noise.
 std::string compact_json(const Json::Value& value);

@@ -57,3 +57,22 @@ std::optional<bool> SectionReader::flag(const char* key) const {
   if (!value->isBool()) throw ConfigError(field(key) + ": must be true or false");
   return value->asBool();
 }
+
+std::vector<std::string> SectionReader::words(const char* key, std::size_t max_count,
+                                              std::size_t max_length) const {
+  std::vector<std::string> words;
+  const Json::Value* value = member(key);
+  if (value == nullptr) return words;
+  const std::string what = field(key) + ": must be a list of at most " + std::to_string(max_count) +
+                           " texts of 1 to " + std::to_string(max_length) +
+                           " characters without spaces";
+  if (!value->isArray() || value->size() > max_count) throw ConfigError(what);
+  for (const Json::Value& item : *value) {
+    const bool fits = item.isString() && !item.asString().empty() &&
+                      item.asString().size() <= max_length &&
+                      item.asString().find_first_of(" \t\r\n") == std::string::npos;
+    if (!fits) throw ConfigError(what);
+    words.push_back(item.asString());
+  }
+  return words;
+}

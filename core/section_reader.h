@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -27,6 +28,10 @@ class SectionReader {
   // One of the listed whole numbers.
   std::optional<long long> choice(const char* key, std::initializer_list<long long> allowed) const;
   std::optional<bool> flag(const char* key) const;
+  // A list of at most `max_count` non-empty texts of at most `max_length`
+  // characters each, without spaces; empty when absent.
+  std::vector<std::string> words(const char* key, std::size_t max_count,
+                                 std::size_t max_length) const;
 
   // "mqtt.qos"
   std::string field(const char* key) const { return name_ + "." + key; }

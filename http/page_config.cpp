@@ -10,10 +10,13 @@
 #include <iterator>
 
 #include "core/config.h"
+#include "core/section_reader.h"
 
 namespace {
 
-const char* const kKeys[] = {"listen", "commands", "token_file", "chart_js"};
+const char* const kKeys[] = {"listen", "commands", "token_file", "chart_js", "allowed_hosts"};
+constexpr std::size_t kMaxAllowedHosts = 16;
+constexpr std::size_t kMaxHostName = 253;
 
 // Short tokens can be guessed by anyone who reaches the port.
 constexpr std::size_t kMinTokenLength = 16;
@@ -110,5 +113,7 @@ PageConfig parse_page_config(const Json::Value& section, const std::string& base
   }
   const std::string chart_js = text_member(section, "chart_js");
   if (!chart_js.empty()) config.chart_js = resolve(base_dir, chart_js);
+  config.allowed_hosts =
+      SectionReader(section, "http").words("allowed_hosts", kMaxAllowedHosts, kMaxHostName);
   return config;
 }

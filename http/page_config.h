@@ -1,17 +1,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
 // The "http" section of a site configuration:
-//   {"listen": "127.0.0.1:8080", "commands": false, "token_file": "page.token"}
+//   {"listen": "127.0.0.1:8080", "commands": false, "token_file": "page.token",
+//    "allowed_hosts": ["unit-7.site.example"]}
 struct PageConfig {
   std::string host = "127.0.0.1";  // loopback unless the site says otherwise
   int port = 8080;                 // 0: any free port, told at start
   bool commands = false;
   std::string token;  // read from token_file; empty when commands are off
   std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";
+  // Host header names taken besides the listen address; others get 421.
+  std::vector<std::string> allowed_hosts;
 };
 
 // Reads and checks the section; relative paths start at `base_dir`. Throws

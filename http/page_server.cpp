@@ -8,22 +8,20 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
-#include <thread>
 #include <tuple>
 
-#include <httplib.h>
 #include <json/reader.h>
 
-#include "history/record_time.h"
-#include "http/page_assets.h"
 #include "core/config.h"
 #include "core/control_command.h"
 #include "core/round_values.h"
+#include "history/record_time.h"
+#include "http/page_assets.h"
 
 namespace {
 
@@ -32,7 +30,6 @@ constexpr std::size_t kMaxPath = 256;
 constexpr std::size_t kMaxParams = 8;
 constexpr std::size_t kMaxParamLength = 128;
 constexpr std::size_t kMaxBody = 1024;
-constexpr int kThreads = 4;
 constexpr int kMaxCommandsAtOnce = 2;
 // Decoded rounds kept for the trends: about half a kilobyte each.
 constexpr std::size_t kMaxDecoded = 8192;
@@ -75,16 +72,34 @@ const char* content_type_of(const std::string& name) {
   return "application/octet-stream";
 }
 
-void api_reply(httplib::Response& res, int status, const Json::Value& body) {
+HttpResponse api_reply(int status, const Json::Value& body) {
+  HttpResponse res;
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(compact_json(body) + "\n", kJson);
+  res.content_type = kJson;
+  res.body = compact_json(body) + "\n";
+  return res;
 }
 
-void api_error(httplib::Response& res, int status, const std::string& why) {
+HttpResponse api_error(int status, const std::string& why) {
   Json::Value body(Json::objectValue);
   body["error"] = why;
-  api_reply(res, status, body);
+  return api_reply(status, body);
+}
+
+HttpResponse text_reply(int status, std::string text) {
+  HttpResponse res;
+  res.status = status;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
+
+// An error as the path's client reads it: JSON under /api/, text elsewhere.
+HttpResponse page_error(const HttpRequest& req, int status, const std::string& why) {
+  HttpResponse res = req.path.compare(0, 5, "/api/") == 0 ? api_error(status, why)
+                                                          : text_reply(status, why + "\n");
+  return res;
 }
 
 Json::Value time_value(const std::optional<RoundTime>& time) {
@@ -98,34 +113,7 @@ std::string read_whole(const std::string& path, bool& found) {
                : std::string();
 }
 
-// What an error the library answers by itself means.
-std::string status_text(int status) {
-  switch (status) {
-    case 400:
-      return "the request is malformed";
-    case 404:
-      return "no such resource";
-    case 405:
-      return "the method is not allowed here";
-    case 413:
-      return "the request is longer than " + std::to_string(kMaxBody) + " bytes";
-    case 414:
-      return "the path is too long";
-    default:
-      return "HTTP status " + std::to_string(status);
-  }
-}
-
 }  // namespace
-
-bool same_token(const std::string& given, const std::string& expected) {
-  volatile unsigned char differ = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    differ = differ | (g ^ static_cast<unsigned char>(expected[i]));
-  }
-  return differ == 0;
-}
 
 bool parse_query_time(const std::string& text, bool end, std::time_t& time) {
   if (!text.empty() && text.size() <= 12 &&
@@ -141,68 +129,81 @@ bool parse_query_time(const std::string& text, bool end, std::time_t& time) {
   }
 }
 
-struct PageServer::Impl {
-  Impl(const PageConfig& c, PageSources s) : config(c), sources(std::move(s)) {}
+PageBounds page_bounds() {
+  PageBounds bounds;
+  bounds.http.max_body = kMaxBody;
+  return bounds;
+}
 
-  void routes();
-  bool within_bounds(const httplib::Request& req, httplib::Response& res) const;
-  const DeviceRef* device_of(const httplib::Request& req, httplib::Response& res) const;
-  void devices(httplib::Response& res) const;
-  void values(const httplib::Request& req, httplib::Response& res) const;
-  void alarms(const httplib::Request& req, httplib::Response& res) const;
-  void history(const httplib::Request& req, httplib::Response& res);
-  const std::vector<double>& decoded(const DeviceRef& device, const std::vector<std::string>& keys,
-                                     std::time_t time, const std::string& record);
-  void command(const httplib::Request& req, httplib::Response& res);
-  void asset(const std::string& name, httplib::Response& res) const;
-  void chart(httplib::Response& res) const;
+struct PageServer::Impl {
+  Impl(const PageConfig& c, PageSources s, const PageBounds& b)
+      : config(c),
+        sources(std::move(s)),
+        bounds(b),
+        gate(
+            config.token, [](const std::string& line) { std::cerr << "http: " << line << "\n"; },
+            bounds.token, &BearerGate::Clock::now) {}
+
+  std::shared_ptr<HttpRouter> routes();
+  bool within_bounds(const HttpRequest& req, HttpResponse& res) const;
+  const DeviceRef* device_of(const HttpRequest& req, HttpResponse& res) const;
+  HttpResponse devices() const;
+  HttpResponse values(const HttpRequest& req) const;
+  HttpResponse alarms(const HttpRequest& req) const;
+  HttpResponse history(const HttpRequest& req);
+  std::vector<double> decoded(const DeviceRef& device, const std::vector<std::string>& keys,
+                              std::time_t time, const std::string& record);
+  HttpResponse command(const HttpRequest& req);
+  HttpResponse asset(const std::string& name) const;
+  HttpResponse chart() const;
 
   PageConfig config;
   PageSources sources;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::mutex history_mutex;  // one trend decoded at a time, and guards what follows
+  PageBounds bounds;
+  BearerGate gate;
   // The numeric values of decoded rounds, in the order of the type's keys
-  // (NaN where a round has none), the oldest forgotten first.
+  // (NaN where a round has none), the oldest forgotten first. The lock is
+  // held to look up and to store, never while a round is decoded.
+  std::mutex decoded_mutex;
   using DecodedKey = std::tuple<unsigned, std::time_t, std::size_t>;  // data id, time, digest
   std::map<DecodedKey, std::vector<double>> decoded_rounds;
   std::deque<DecodedKey> decoded_order;
   std::atomic<int> commands_under_way{0};
-  std::atomic<bool> ended{false};
+  std::unique_ptr<HttpServer> server;  // last: stopped before what its handlers use goes
 };
 
-bool PageServer::Impl::within_bounds(const httplib::Request& req, httplib::Response& res) const {
+bool PageServer::Impl::within_bounds(const HttpRequest& req, HttpResponse& res) const {
   if (req.path.size() > kMaxPath) {
-    api_error(res, 414, "the path is longer than " + std::to_string(kMaxPath) + " characters");
+    res =
+        page_error(req, 414, "the path is longer than " + std::to_string(kMaxPath) + " characters");
     return false;
   }
-  if (req.params.size() > kMaxParams) {
-    api_error(res, 400, "more than " + std::to_string(kMaxParams) + " query parameters");
+  if (req.query.size() > kMaxParams) {
+    res = page_error(req, 400, "more than " + std::to_string(kMaxParams) + " query parameters");
     return false;
   }
-  for (const auto& [name, value] : req.params) {
+  for (const auto& [name, value] : req.query) {
     if (name.size() > kMaxParamLength || value.size() > kMaxParamLength) {
-      api_error(res, 400,
-                "a query parameter longer than " + std::to_string(kMaxParamLength) + " characters");
+      res = page_error(
+          req, 400,
+          "a query parameter longer than " + std::to_string(kMaxParamLength) + " characters");
       return false;
     }
   }
   return true;
 }
 
-const DeviceRef* PageServer::Impl::device_of(const httplib::Request& req,
-                                             httplib::Response& res) const {
-  const std::string id = req.matches[1];
+const DeviceRef* PageServer::Impl::device_of(const HttpRequest& req, HttpResponse& res) const {
+  const std::string& id = req.matches[1];
   const unsigned long long number = std::stoull(id);  // the route allows 1 to 10 digits
   for (const DeviceRef& device : sources.devices) {
     if (device.data_id == number) return &device;
   }
-  api_error(res, 404, "the site has no device " + id);
+  res = api_error(404, "the site has no device " + id);
   return nullptr;
 }
 
-void PageServer::Impl::devices(httplib::Response& res) const {
+HttpResponse PageServer::Impl::devices() const {
   Json::Value body(Json::objectValue);
   Json::Value& list = body["devices"] = Json::Value(Json::arrayValue);
   for (const DeviceStatus& status : sources.site.devices()) {
@@ -236,26 +237,27 @@ void PageServer::Impl::devices(httplib::Response& res) const {
         static_cast<Json::UInt>(sources.board.alarms(status.device.data_id).size());
     list.append(device);
   }
-  api_reply(res, 200, body);
+  return api_reply(200, body);
 }
 
-void PageServer::Impl::values(const httplib::Request& req, httplib::Response& res) const {
+HttpResponse PageServer::Impl::values(const HttpRequest& req) const {
+  HttpResponse res;
   const DeviceRef* device = device_of(req, res);
-  if (device == nullptr) return;
+  if (device == nullptr) return res;
   const auto values = sources.board.values(device->data_id);
   if (!values) {
     std::string why = device->label + " has completed no round yet";
     const std::string reason = sources.board.offline_reason(device->data_id);
     if (!reason.empty()) why += "; it is offline: " + reason;
-    api_error(res, 503, why);
-    return;
+    return api_error(503, why);
   }
-  api_reply(res, 200, *values);
+  return api_reply(200, *values);
 }
 
-void PageServer::Impl::alarms(const httplib::Request& req, httplib::Response& res) const {
+HttpResponse PageServer::Impl::alarms(const HttpRequest& req) const {
+  HttpResponse res;
   const DeviceRef* device = device_of(req, res);
-  if (device == nullptr) return;
+  if (device == nullptr) return res;
   Json::Value body(Json::objectValue);
   body["data_id"] = device->data_id;
   Json::Value& list = body["alarms"] = Json::Value(Json::arrayValue);
@@ -267,51 +269,42 @@ void PageServer::Impl::alarms(const httplib::Request& req, httplib::Response& re
     item["begin"] = alarm.begin.text;
     list.append(item);
   }
-  api_reply(res, 200, body);
+  return api_reply(200, body);
 }
 
-void PageServer::Impl::history(const httplib::Request& req, httplib::Response& res) {
+HttpResponse PageServer::Impl::history(const HttpRequest& req) {
+  HttpResponse res;
   const DeviceRef* device = device_of(req, res);
-  if (device == nullptr) return;
-  if (!sources.history || !sources.decode) {
-    api_error(res, 503, "this site keeps no history");
-    return;
+  if (device == nullptr) return res;
+  if (!sources.history || !sources.decode) return api_error(503, "this site keeps no history");
+  for (const auto& [name, value] : req.query) {
+    if (name != "key" && name != "from" && name != "to")
+      return api_error(400, "\"" + name + "\" is not a parameter of history (key, from, to)");
   }
-  for (const auto& [name, value] : req.params) {
-    if (name != "key" && name != "from" && name != "to") {
-      api_error(res, 400, "\"" + name + "\" is not a parameter of history (key, from, to)");
-      return;
-    }
-  }
-  const std::string key = req.get_param_value("key");
+  const std::string key = req.param("key");
   const auto& keys = sources.numeric_keys[device->type];
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-    api_error(res, 400,
-              key.empty() ? "key is missing: one of the device's numeric values"
-                          : "\"" + key + "\" is not a numeric value of a " + device->type);
-    return;
+    return api_error(400, key.empty()
+                              ? "key is missing: one of the device's numeric values"
+                              : "\"" + key + "\" is not a numeric value of a " + device->type);
   }
   std::time_t to = std::time(nullptr);
   std::time_t from = 0;
+  std::optional<HttpResponse> refused;
   const auto read_time = [&](const char* name, std::time_t& time) {
-    if (parse_query_time(req.get_param_value(name), std::strcmp(name, "to") == 0, time))
-      return true;
-    api_error(res, 400,
-              std::string(name) + ": \"" + req.get_param_value(name) +
-                  "\" is no time (seconds since 1970, or local time YYYY-MM-DD[ HH:MM[:SS]])");
+    if (parse_query_time(req.param(name), std::strcmp(name, "to") == 0, time)) return true;
+    refused = api_error(400, std::string(name) + ": \"" + req.param(name) +
+                                 "\" is no time (seconds since 1970, or local time "
+                                 "YYYY-MM-DD[ HH:MM[:SS]])");
     return false;
   };
-  if (req.has_param("to") && !read_time("to", to)) return;
+  if (req.has_param("to") && !read_time("to", to)) return *refused;
   from = to - 3600;  // the last hour unless asked otherwise
-  if (req.has_param("from") && !read_time("from", from)) return;
-  if (from > to) {
-    api_error(res, 400, "from is after to");
-    return;
-  }
+  if (req.has_param("from") && !read_time("from", from)) return *refused;
+  if (from > to) return api_error(400, "from is after to");
   if (to - from > kMaxTrendSeconds) {
-    api_error(res, 400,
-              "the range is longer than " + std::to_string(kMaxTrendSeconds / 86400) + " days");
-    return;
+    return api_error(
+        400, "the range is longer than " + std::to_string(kMaxTrendSeconds / 86400) + " days");
   }
 
   // Thinned before decoding: the first record of each of at most
@@ -328,7 +321,6 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   std::vector<Kept> kept;
   long long records = 0;
   std::time_t last_bucket = -1;
-  const std::lock_guard<std::mutex> one_at_a_time(history_mutex);
   try {
     sources.history(
         device->data_id, from, to,
@@ -342,8 +334,7 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
           return true;
         });
   } catch (const std::runtime_error& e) {
-    api_error(res, 503, std::string("the history cannot be read: ") + e.what());
-    return;
+    return api_error(503, std::string("the history cannot be read: ") + e.what());
   }
   const std::size_t index =
       static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
@@ -355,22 +346,25 @@ void PageServer::Impl::history(const httplib::Request& req, httplib::Response& r
   body["records"] = static_cast<Json::Int64>(records);
   Json::Value& points = body["points"] = Json::Value(Json::arrayValue);
   for (const Kept& k : kept) {
-    const std::vector<double>& values = decoded(*device, keys, k.time, k.record);
+    const std::vector<double> values = decoded(*device, keys, k.time, k.record);
     if (std::isnan(values[index])) continue;
     Json::Value point(Json::arrayValue);
     point.append(static_cast<Json::Int64>(k.time));
     point.append(values[index]);
     points.append(point);
   }
-  api_reply(res, 200, body);
+  return api_reply(200, body);
 }
 
-const std::vector<double>& PageServer::Impl::decoded(const DeviceRef& device,
-                                                     const std::vector<std::string>& keys,
-                                                     std::time_t time, const std::string& record) {
+std::vector<double> PageServer::Impl::decoded(const DeviceRef& device,
+                                              const std::vector<std::string>& keys,
+                                              std::time_t time, const std::string& record) {
   const DecodedKey id{device.data_id, time, std::hash<std::string>()(record)};
-  const auto found = decoded_rounds.find(id);
-  if (found != decoded_rounds.end()) return found->second;
+  {
+    const std::lock_guard<std::mutex> lock(decoded_mutex);
+    const auto found = decoded_rounds.find(id);
+    if (found != decoded_rounds.end()) return found->second;
+  }
   const Json::Value snapshot =
       sources.decode(device, reinterpret_cast<const unsigned char*>(record.data()), record.size());
   // As the values object renders them: at the unit's precision.
@@ -381,84 +375,69 @@ const std::vector<double>& PageServer::Impl::decoded(const DeviceRef& device,
     const Json::Value& value = values[key];
     numbers.push_back(value.isNumeric() ? value.asDouble() : std::nan(""));
   }
-  if (decoded_order.size() >= kMaxDecoded) {
-    decoded_rounds.erase(decoded_order.front());
-    decoded_order.pop_front();
+  const std::lock_guard<std::mutex> lock(decoded_mutex);
+  if (decoded_rounds.emplace(id, numbers).second) {
+    decoded_order.push_back(id);
+    if (decoded_order.size() > kMaxDecoded) {
+      decoded_rounds.erase(decoded_order.front());
+      decoded_order.pop_front();
+    }
   }
-  decoded_order.push_back(id);
-  return decoded_rounds.emplace(id, std::move(numbers)).first->second;
+  return numbers;
 }
 
-void PageServer::Impl::command(const httplib::Request& req, httplib::Response& res) {
-  if (!config.commands) {
-    api_error(res, 403, "commands are off: the site's http section does not set commands true");
-    return;
-  }
-  static const std::string scheme = "Bearer ";
-  const std::string auth = req.get_header_value("Authorization");
-  const bool bearer = auth.size() > scheme.size() &&
-                      std::equal(scheme.begin(), scheme.end(), auth.begin(), [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
-  if (!bearer || !same_token(auth.substr(scheme.size()), config.token)) {
-    api_error(res, 403, "a command needs the site's token (Authorization: Bearer TOKEN)");
-    return;
-  }
+HttpResponse PageServer::Impl::command(const HttpRequest& req) {
+  if (!config.commands)
+    return api_error(403, "commands are off: the site's http section does not set commands true");
+  HttpResponse refused =
+      api_error(401, "a command needs the site's token (Authorization: Bearer TOKEN)");
+  if (!gate.admits(req, refused)) return refused;
+  HttpResponse res;
   const DeviceRef* device = device_of(req, res);
-  if (device == nullptr) return;
-  if (req.body.size() > kMaxBody) {
-    api_error(res, 413, "the request is longer than " + std::to_string(kMaxBody) + " bytes");
-    return;
-  }
-  const std::string type = req.get_header_value("Content-Type");
-  if (type.compare(0, 16, "application/json") != 0) {
-    api_error(res, 415, "the request must be JSON (Content-Type: application/json)");
-    return;
-  }
+  if (device == nullptr) return res;
+  if (req.body.size() > kMaxBody)
+    return api_error(413, "the request is longer than " + std::to_string(kMaxBody) + " bytes");
+  if (!is_json_content_type(req.header("Content-Type")))
+    return api_error(415, "the request must be JSON (Content-Type: application/json)");
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["stackLimit"] = 8;
   Json::Value request;
   std::string errors;
   std::istringstream in(req.body);
-  if (!Json::parseFromStream(builder, in, &request, &errors) || !request.isObject()) {
-    api_error(res, 400, "the request is not a JSON object: {\"command\": ..., \"value\": ...}");
-    return;
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, in, &request, &errors);
+  } catch (const Json::Exception&) {
+    parsed = false;  // nested deeper than the limit
   }
+  if (!parsed || !request.isObject())
+    return api_error(400, "the request is not a JSON object: {\"command\": ..., \"value\": ...}");
   const std::string name = request["command"].isString() ? request["command"].asString() : "";
   const auto* form = std::find_if(std::begin(kPageCommands), std::end(kPageCommands),
                                   [&](const PageCommand& c) { return name == c.name; });
-  if (form == std::end(kPageCommands)) {
-    api_error(res, 400, "command: must be on, off, temperature or humidity");
-    return;
-  }
+  if (form == std::end(kPageCommands))
+    return api_error(400, "command: must be on, off, temperature or humidity");
   std::vector<std::string> words{name};
   if (form->takes_value) {
-    const Json::Value& value = request["value"];
-    if (!value.isInt()) {
-      api_error(res, 400, "value: " + name + " takes a whole number");
-      return;
-    }
-    words.push_back(std::to_string(value.asInt()));
+    const std::optional<std::string> value = setpoint_word(request["value"]);
+    if (!value)
+      return api_error(400, "value: " + name + " takes a number with at most one decimal");
+    words.push_back(*value);
   }
   for (const std::string& member : request.getMemberNames()) {
-    if (member != "command" && !(form->takes_value && member == "value")) {
-      api_error(res, 400, "\"" + member + "\" is not a member of a " + name + " request");
-      return;
-    }
+    if (member != "command" && !(form->takes_value && member == "value"))
+      return api_error(400, "\"" + member + "\" is not a member of a " + name + " request");
   }
   ControlRequest control;
   try {
     control = parse_control(words);
   } catch (const std::invalid_argument& e) {
-    api_error(res, 400, e.what());
-    return;
+    return api_error(400, e.what());
   }
   if (commands_under_way.fetch_add(1) >= kMaxCommandsAtOnce) {
     --commands_under_way;
-    api_error(res, 429, "other commands are under way; try again when they end");
-    return;
+    return api_error(429, "other commands are under way; try again when they end");
   }
   // The outcome may come after we stopped waiting: it is shared, not ours.
   struct Waiting {
@@ -480,10 +459,8 @@ void PageServer::Impl::command(const httplib::Request& req, httplib::Response& r
       waiting->ended.wait_for(lock, kCommandPatience, [&] { return waiting->outcome.has_value(); });
   --commands_under_way;
   if (!answered) {
-    api_error(res, 504,
-              "no outcome within " + std::to_string(kCommandPatience.count()) +
-                  " s; the unit may still carry the command out");
-    return;
+    return api_error(504, "no outcome within " + std::to_string(kCommandPatience.count()) +
+                              " s; the unit may still carry the command out");
   }
   Json::Value body(Json::objectValue);
   body["data_id"] = device->data_id;
@@ -492,142 +469,86 @@ void PageServer::Impl::command(const httplib::Request& req, httplib::Response& r
   body["confirmed"] = waiting->outcome->result == 1;
   body["sent"] = waiting->outcome->sent;
   body["reason"] = waiting->outcome->reason;
-  api_reply(res, 200, body);
+  return api_reply(200, body);
 }
 
-void PageServer::Impl::asset(const std::string& name, httplib::Response& res) const {
+HttpResponse PageServer::Impl::asset(const std::string& name) const {
   for (std::size_t i = 0; i < kPageAssetCount; ++i) {
     if (name != kPageAssets[i].name) continue;
+    HttpResponse res;
     res.set_header("Cache-Control", "no-cache");
     res.set_header("Content-Security-Policy", kPolicy);
-    res.set_content(std::string(kPageAssets[i].content), content_type_of(name));
-    return;
+    res.content_type = content_type_of(name);
+    res.body = std::string(kPageAssets[i].content);
+    return res;
   }
-  res.status = 404;
-  res.set_content("no such file\n", "text/plain; charset=utf-8");
+  return text_reply(404, "no such file\n");
 }
 
-void PageServer::Impl::chart(httplib::Response& res) const {
+HttpResponse PageServer::Impl::chart() const {
   bool found = false;
   std::string script = read_whole(config.chart_js, found);
+  HttpResponse res = found ? text_reply(200, std::move(script))
+                           : text_reply(404, "Chart.js is not installed at " + config.chart_js +
+                                                 " (Debian package libjs-chart.js)\n");
+  if (found) res.content_type = "text/javascript; charset=utf-8";
   res.set_header("Cache-Control", "no-cache");
-  if (!found) {
-    res.status = 404;
-    res.set_content(
-        "Chart.js is not installed at " + config.chart_js + " (Debian package libjs-chart.js)\n",
-        "text/plain; charset=utf-8");
-    return;
-  }
-  res.set_content(std::move(script), "text/javascript; charset=utf-8");
+  return res;
 }
 
-void PageServer::Impl::routes() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server.set_payload_max_length(kMaxBody);
-  // The library's default also sets SO_REUSEPORT, which would let another
-  // program bind the same port beside us and take part of the requests.
-  server.set_socket_options([](socket_t socket) {
-    const int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
+  auto router = std::make_shared<HttpRouter>(&page_error);
+  router->screen([this](const HttpRequest& req, HttpResponse& refusal) {
+    return within_bounds(req, refusal);
   });
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_keep_alive_timeout(5);
-  server.set_keep_alive_max_count(100);
-  server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"X-Frame-Options", "DENY"}});
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return within_bounds(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                   : httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (req.path.compare(0, 5, "/api/") == 0) {
-      api_error(res, res.status, status_text(res.status));
-    } else {
-      res.set_content(status_text(res.status) + "\n", "text/plain; charset=utf-8");
-    }
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        std::string why = "failed";
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          why = e.what();
-        } catch (...) {
-        }
-        api_error(res, 500, why);
-      });
-
   const std::string id = R"(/api/devices/(\d{1,10}))";
-  server.Get("/api/devices",
-             [this](const httplib::Request&, httplib::Response& res) { devices(res); });
-  server.Get(id + "/values",
-             [this](const httplib::Request& req, httplib::Response& res) { values(req, res); });
-  server.Get(id + "/alarms",
-             [this](const httplib::Request& req, httplib::Response& res) { alarms(req, res); });
-  server.Get(id + "/history",
-             [this](const httplib::Request& req, httplib::Response& res) { history(req, res); });
-  server.Post(id + "/command",
-              [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
-  server.Get("/api/site", [this](const httplib::Request&, httplib::Response& res) {
+  router->add("GET", "/api/devices", [this](const HttpRequest&) { return devices(); });
+  router->add("GET", id + "/values", [this](const HttpRequest& req) { return values(req); });
+  router->add("GET", id + "/alarms", [this](const HttpRequest& req) { return alarms(req); });
+  router->add("GET", id + "/history", [this](const HttpRequest& req) { return history(req); });
+  router->add("POST", id + "/command", [this](const HttpRequest& req) { return command(req); });
+  router->add("GET", "/api/site", [this](const HttpRequest&) {
     Json::Value body(Json::objectValue);
     body["commands"] = config.commands;
     body["history"] = static_cast<bool>(sources.history && sources.decode);
     body["max_points"] = static_cast<Json::UInt>(kMaxTrendPoints);
     body["max_range_s"] = static_cast<Json::Int64>(kMaxTrendSeconds);
-    api_reply(res, 200, body);
+    body["plugin_lines_dropped"] = static_cast<Json::UInt64>(QuietPluginLines::dropped());
+    return api_reply(200, body);
   });
-  server.Get("/",
-             [this](const httplib::Request&, httplib::Response& res) { asset("index.html", res); });
-  server.Get("/chart.js", [this](const httplib::Request&, httplib::Response& res) { chart(res); });
-  server.Get(
-      R"(/([a-z]+\.(?:css|js)))",
-      [this](const httplib::Request& req, httplib::Response& res) { asset(req.matches[1], res); });
+  router->add("GET", "/", [this](const HttpRequest&) { return asset("index.html"); });
+  router->add("GET", "/chart.js", [this](const HttpRequest&) { return chart(); });
+  router->add("GET", R"(/([a-z]+\.(?:css|js)))",
+              [this](const HttpRequest& req) { return asset(req.matches[1]); });
+  return router;
 }
 
-PageServer::PageServer(const PageConfig& config, PageSources sources)
-    : impl_(std::make_unique<Impl>(config, std::move(sources))) {
-  impl_->routes();
-  const std::string where =
-      (config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host) + ":" +
-      std::to_string(config.port);
-  if (config.port == 0) {
-    impl_->port = impl_->server.bind_to_any_port(config.host);
-  } else if (impl_->server.bind_to_port(config.host, config.port)) {
-    impl_->port = config.port;
-  } else {
-    impl_->port = -1;
-  }
-  if (impl_->port <= 0)
-    throw std::runtime_error("http.listen: cannot listen on " + where +
-                             " (in use, or not an address of this machine)");
-  impl_->thread = std::thread([this] {
-    impl_->server.listen_after_bind();
-    impl_->ended = true;
-  });
-  // stop() before the server runs would be lost, and the join would wait.
-  while (!impl_->server.is_running() && !impl_->ended)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (impl_->ended) {
-    impl_->thread.join();
-    throw std::runtime_error("http.listen: cannot serve on " + where);
+PageServer::PageServer(const PageConfig& config, PageSources sources, PageBounds bounds)
+    : impl_(std::make_unique<Impl>(config, std::move(sources), bounds)) {
+  HttpServerConfig http;
+  http.host = config.host;
+  http.port = config.port;
+  http.allowed_hosts = config.allowed_hosts;
+  http.limits = impl_->bounds.http;
+  http.default_headers = {{"X-Content-Type-Options", "nosniff"},
+                          {"Referrer-Policy", "no-referrer"},
+                          {"X-Frame-Options", "DENY"}};
+  http.every_second = [impl = impl_.get()] { impl->gate.log_if_due(); };
+  try {
+    impl_->server = std::make_unique<HttpServer>(std::move(http), impl_->routes());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("http.listen: ") + e.what());
   }
 }
 
-PageServer::~PageServer() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+PageServer::~PageServer() = default;
 
 int PageServer::port() const {
-  return impl_->port;
+  return impl_->server->port();
 }
 
 std::string PageServer::url() const {
   const std::string& host = impl_->config.host;
   return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-         std::to_string(impl_->port) + "/";
+         std::to_string(port()) + "/";
 }

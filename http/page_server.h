@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/record_decoder.h"
-#include "core/events.h"
+#include "httpd/bearer_gate.h"
+#include "httpd/http_server.h"
 
 // What the page's server reads and commands.
 struct PageSources {
@@ -25,12 +27,21 @@ struct PageSources {
 constexpr std::size_t kMaxTrendPoints = 2000;
 constexpr long kMaxTrendSeconds = 7L * 24 * 3600;
 
-// The page and its API over HTTP, on threads of its own. Binds in the
+// How much the page's server allows its clients, and how it slows a client
+// that keeps sending wrong tokens.
+struct PageBounds {
+  HttpLimits http;
+  BearerGate::Pace token;
+};
+PageBounds page_bounds();  // the page's own
+
+// The page and its API over HTTP, on the bounded server. Binds in the
 // constructor (std::runtime_error naming the address when it cannot), serves
-// until destroyed.
+// until destroyed. Its handlers take a request and give an answer, whatever
+// carries them.
 class PageServer {
  public:
-  PageServer(const PageConfig& config, PageSources sources);
+  PageServer(const PageConfig& config, PageSources sources, PageBounds bounds = page_bounds());
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -42,10 +53,6 @@ class PageServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Whether `given` equals `expected`, in a time that does not depend on where
-// they first differ.
-bool same_token(const std::string& given, const std::string& expected);
 
 // A time as the page's query gives it: seconds since the epoch, or local time
 // as the history's queries take it (fields left out are the start of what is

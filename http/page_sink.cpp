@@ -1,15 +1,14 @@
 #include "http/page_sink.h"
 
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
+#include "core/config.h"
 #include "history/history_db.h"
 #include "history/history_sink.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/page_server.h"
-#include "core/config.h"
 
 namespace {
 
@@ -59,20 +58,13 @@ class PageSink final : public EventSink {
   std::unique_ptr<PageServer> server_;
 };
 
-// The history database, opened when first asked: the history sink makes the
-// file, and a reader opened before it would fail. The page asks for one trend
-// at a time, so one reader serves all.
+// The history database, opened for each trend: the history sink makes the
+// file, and a reader opened before it would fail; and trends asked at once
+// each read on a connection of their own, none waiting for another's.
 RecordSource database_records(const std::string& path) {
-  struct Reader {
-    std::mutex mutex;
-    std::unique_ptr<HistoryReader> reader;
-  };
-  auto shared = std::make_shared<Reader>();
-  return [shared, path](unsigned data_id, std::time_t from, std::time_t to,
-                        const RecordVisitor& each) {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->reader) shared->reader = std::make_unique<HistoryReader>(path);
-    shared->reader->records(data_id, from, to, [&](const StoredRecord& stored) {
+  return [path](unsigned data_id, std::time_t from, std::time_t to, const RecordVisitor& each) {
+    const HistoryReader reader(path);
+    reader.records(data_id, from, to, [&](const StoredRecord& stored) {
       return each(static_cast<std::time_t>(stored.time), stored.record.data(),
                   stored.record.size());
     });

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "http/record_decoder.h"
 #include "core/events.h"
+#include "http/record_decoder.h"
 
 // The commissioning page as a sink of `vornhost run`, set up by the site's
 // "http" section: it keeps each device's last values and active alarms and

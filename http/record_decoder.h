@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -19,8 +20,27 @@ using RecordDecoder = std::function<Json::Value(const DeviceRef& device,
 
 // Each record is handed to a fresh device of its type as a cached record (a
 // device rebuilds its document only once a second). Safe from any thread;
-// `plugin` outlives the decoder.
+// `plugin` outlives the decoder. What the plug-in prints while it decodes
+// goes nowhere (see QuietPluginLines).
 RecordDecoder plugin_decoder(const Plugin& plugin);
+
+// While one lives, what its thread writes on std::cout (where the plug-in
+// prints its diagnostic lines) is dropped and its lines counted; other
+// threads' output goes on as before. A week's trend would otherwise print
+// tens of kilobytes of the plug-in's lines per query.
+class QuietPluginLines {
+ public:
+  QuietPluginLines();
+  ~QuietPluginLines();
+  QuietPluginLines(const QuietPluginLines&) = delete;
+  QuietPluginLines& operator=(const QuietPluginLines&) = delete;
+
+  // Lines dropped so far, by every thread.
+  static std::uint64_t dropped();
+
+ private:
+  bool was_quiet_;
+};
 
 // The stored records of one device from `from` to `to` (both included, the
 // records' own times), oldest first; `each` returns false to stop early.

@@ -3,13 +3,37 @@
 #include <arpa/inet.h>
 
 #include <iostream>
+#include <sstream>
 
-#include <prometheus/exposer.h>
+#include <prometheus/text_serializer.h>
 
 #include "core/config.h"
 #include "core/section_reader.h"
+#include "httpd/http_server.h"
 
 namespace {
+
+constexpr std::size_t kMaxAllowedHosts = 16;
+constexpr std::size_t kMaxHostName = 253;
+
+// A scraper or two, and a person with curl: far fewer than the page.
+HttpLimits metrics_limits() {
+  HttpLimits limits;
+  limits.connections = 16;
+  limits.connections_per_client = 4;
+  limits.max_body = 0;
+  limits.workers = 1;
+  limits.waiting = 8;
+  return limits;
+}
+
+HttpResponse text_answer(int status, std::string text) {
+  HttpResponse res;
+  res.status = status;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
 
 // "127.0.0.1:9105" or "[::1]:9105": an address of this machine, never a
 // name, so that what is exposed where is plain from the configuration.
@@ -36,32 +60,54 @@ void check_listen(const std::string& text, const std::string& field) {
 
 MetricsSettings parse_metrics_section(const Json::Value& section) {
   const SectionReader reader(section, "metrics");
-  reader.only({"listen"});
+  reader.only({"listen", "allowed_hosts"});
   MetricsSettings settings;
   const auto listen = reader.text("listen");
   if (!listen) throw ConfigError(reader.field("listen") + ": missing");
   check_listen(*listen, reader.field("listen"));
   settings.listen = *listen;
+  settings.allowed_hosts = reader.words("allowed_hosts", kMaxAllowedHosts, kMaxHostName);
   return settings;
 }
 
 MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
                          std::shared_ptr<SinkCounters> counters)
     : collector_(std::make_shared<SiteCollector>(site, std::move(counters))) {
+  auto router =
+      std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
+        return text_answer(status, why + "\n");
+      });
+  router->add("GET", "/metrics", [collector = collector_](const HttpRequest&) {
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, collector->Collect());
+    HttpResponse res = text_answer(200, text.str());
+    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    return res;
+  });
+  HttpServerConfig http;
+  const auto colon = settings.listen.rfind(':');
+  http.host = settings.listen.substr(0, colon);
+  if (http.host.size() >= 2 && http.host.front() == '[')
+    http.host = http.host.substr(1, http.host.size() - 2);
+  http.port = std::stoi(settings.listen.substr(colon + 1));
+  http.allowed_hosts = settings.allowed_hosts;
+  http.limits = metrics_limits();
+  http.default_headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
   try {
-    exposer_ = std::make_unique<prometheus::Exposer>(settings.listen, 2);
+    server_ = std::make_unique<HttpServer>(std::move(http), std::move(router));
   } catch (const std::exception& e) {
     throw ConfigError("metrics.listen: cannot listen on " + settings.listen + ": " + e.what());
   }
-  exposer_->RegisterCollectable(collector_);
-  const std::vector<int> ports = exposer_->GetListeningPorts();
-  port_ = ports.empty() ? 0 : ports.front();
-  const std::string host = settings.listen.substr(0, settings.listen.rfind(':'));
-  std::cerr << "metrics: serving http://" + host + ":" + std::to_string(port_) + "/metrics\n"
+  const std::string host = settings.listen.substr(0, colon);
+  std::cerr << "metrics: serving http://" + host + ":" + std::to_string(port()) + "/metrics\n"
             << std::flush;
 }
 
 MetricsSink::~MetricsSink() = default;
+
+int MetricsSink::port() const {
+  return server_->port();
+}
 
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
   return SinkKind{"metrics", false,

@@ -2,26 +2,27 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
-#include "metrics/site_collector.h"
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "metrics/site_collector.h"
 
-namespace prometheus {
-class Exposer;
-}
+class HttpServer;
 
-// The "metrics" section: {"listen": "127.0.0.1:9105"}; port 0 takes any free port.
+// The "metrics" section: {"listen": "127.0.0.1:9105", "allowed_hosts": [...]};
+// port 0 takes any free port.
 struct MetricsSettings {
   std::string listen;
+  std::vector<std::string> allowed_hosts;  // Host names taken besides the listen address
 };
 // Throws ConfigError naming the field.
 MetricsSettings parse_metrics_section(const Json::Value& section);
 
 // Serves the site's metrics in the Prometheus text format on
-// http://LISTEN/metrics, from a thread pool of the HTTP server's own.
+// http://LISTEN/metrics, on the bounded HTTP server.
 class MetricsSink final : public EventSink {
  public:
   // Throws ConfigError when it cannot listen there.
@@ -33,12 +34,11 @@ class MetricsSink final : public EventSink {
   void on_alarm(const AlarmEvent& event) override { collector_->alarm(event); }
 
   // The port it listens on (the one chosen for port 0).
-  int port() const { return port_; }
+  int port() const;
 
  private:
   std::shared_ptr<SiteCollector> collector_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
-  int port_ = 0;
+  std::unique_ptr<HttpServer> server_;
 };
 
 // The "metrics" section's sink kind for a program's table of sinks; it shows

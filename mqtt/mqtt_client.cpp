@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 namespace {
 
@@ -52,6 +53,14 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
   }
   try {
     check(mosquitto_threaded_set(mosq_, true), "mqtt: threads");
+    // A client that takes requests speaks MQTT 5, whose retain-as-published
+    // option keeps the retain flag of a message that arrives while it is
+    // connected; under 3.1.1 the broker clears it, and a retained request
+    // would pass for a live one.
+    if (!subscriptions_.empty()) {
+      check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
+            "mqtt: protocol version 5");
+    }
     check(mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(max_in_flight)),
           "mqtt: messages in flight");
     check(mosquitto_will_set(mosq_, will.topic.c_str(), static_cast<int>(will.payload.size()),
@@ -233,13 +242,16 @@ void MqttClient::stop(const std::optional<OutMessage>& last, std::chrono::millis
 
 void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
   auto& client = *static_cast<MqttClient*>(self);
+  const bool v5 = !client.subscriptions_.empty();
   if (rc != 0) {
-    client.refused_ =
-        std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+    client.refused_ = std::string("the broker refused the connection: ") +
+                      (v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+    if (v5) client.refused_ += " (requests need a broker that speaks MQTT 5)";
     return;
   }
   for (const std::string& filter : client.subscriptions_) {
-    mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+    mosquitto_subscribe_v5(mosq, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                           nullptr);
   }
   client.just_connected_ = true;
 }

@@ -6,6 +6,7 @@
 
 #include <json/reader.h>
 
+#include "core/control_command.h"
 #include "core/round_values.h"
 
 namespace {
@@ -14,17 +15,16 @@ namespace {
 // below this.
 constexpr std::size_t kMaxRequest = 16 * 1024;
 
-enum class Member { none, value, values, address, code };
+// `setpoint` is "value" with a tenth allowed.
+enum class Member { none, value, setpoint, values, address, code };
 
 struct MemberInfo {
   Member member;
   const char* key;
 };
 constexpr MemberInfo kMembers[] = {
-    {Member::value, "value"},
-    {Member::values, "values"},
-    {Member::address, "address"},
-    {Member::code, "code"},
+    {Member::value, "value"},     {Member::setpoint, "value"}, {Member::values, "values"},
+    {Member::address, "address"}, {Member::code, "code"},
 };
 
 // The members of each command in the order their words follow the command's
@@ -38,11 +38,11 @@ struct RequestForm {
 constexpr RequestForm kRequestForms[] = {
     {"on", Member::none, Member::none, false},
     {"off", Member::none, Member::none, false},
-    {"temperature", Member::value, Member::none, false},
-    {"humidity", Member::value, Member::none, false},
+    {"temperature", Member::setpoint, Member::none, false},
+    {"humidity", Member::setpoint, Member::none, false},
     {"register", Member::address, Member::value, false},
     {"registers", Member::address, Member::values, false},
-    {"signal", Member::code, Member::value, true},
+    {"signal", Member::code, Member::setpoint, true},
 };
 
 const char* key_of(Member member) {
@@ -74,6 +74,13 @@ void add_words(Member member, const Json::Value& value, std::vector<std::string>
     case Member::value:
     case Member::address:
       words.push_back(whole_number(value, key));
+      break;
+    case Member::setpoint:
+      if (const std::optional<std::string> word = setpoint_word(value)) {
+        words.push_back(*word);
+      } else {
+        throw std::invalid_argument(key + ": must be a number");
+      }
       break;
     case Member::values:
       if (!value.isArray() || value.empty()) {
@@ -130,15 +137,10 @@ std::vector<std::string> request_words(const Json::Value& request) {
 
 }  // namespace
 
-std::optional<unsigned> Topics::command_device(const std::string& topic) const {
-  const std::string head = prefix_ + "/";
-  const std::string tail = "/command";
-  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
-      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
-    return std::nullopt;
-  }
-  const std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
-  // Digits only, no leading zero, within 32 bits: the way the host writes it.
+namespace {
+
+// Digits only, no leading zero, within 32 bits: the way the host writes a data id.
+std::optional<unsigned> data_id_of(const std::string& id) {
   if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos ||
       (id.size() > 1 && id[0] == '0')) {
     return std::nullopt;
@@ -148,16 +150,104 @@ std::optional<unsigned> Topics::command_device(const std::string& topic) const {
   return static_cast<unsigned>(number);
 }
 
-std::string values_payload(const RoundEvent& event) {
-  static const Json::Value kNone;
-  return compact_json(
-      round_values(event.device, event.time, event.snapshot ? *event.snapshot : kNone));
+// The setpoint commands of a profile and the command line's words for them.
+struct PlainSetpoint {
+  const char* command;
+  const char* word;
+};
+constexpr PlainSetpoint kPlainSetpoints[] = {
+    {"temperature_setpoint", "temperature"},
+    {"humidity_setpoint", "humidity"},
+};
+
+}  // namespace
+
+std::optional<Topics::Request> Topics::request(const std::string& topic) const {
+  const std::string head = prefix_ + "/";
+  if (topic.size() <= head.size() || topic.compare(0, head.size(), head) != 0) return std::nullopt;
+  const std::string rest = topic.substr(head.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::optional<unsigned> data_id = data_id_of(rest.substr(0, slash));
+  if (!data_id) return std::nullopt;
+  const std::string tail = rest.substr(slash + 1);
+  if (tail == "command") return Request{*data_id, std::nullopt};
+  const std::string set = "set/";
+  if (tail.size() > set.size() && tail.compare(0, set.size(), set) == 0 &&
+      tail.find('/', set.size()) == std::string::npos) {
+    return Request{*data_id, tail.substr(set.size())};
+  }
+  return std::nullopt;
 }
 
-std::string alarm_payload(const AlarmEvent& event) {
+std::optional<unsigned> Topics::command_device(const std::string& topic) const {
+  const std::optional<Request> found = request(topic);
+  if (!found || found->plain) return std::nullopt;
+  return found->data_id;
+}
+
+std::string values_payload(const RoundEvent& event, const DeviceProfile& profile) {
+  static const Json::Value kNone;
+  return compact_json(
+      profiled_values(profile, event.device, event.time, event.snapshot ? *event.snapshot : kNone));
+}
+
+std::string profile_payload(const DeviceRef& device, const DeviceProfile& profile,
+                            const Topics& topics) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = device.data_id;
+  message["type"] = profile.type;
+  message["model"] = profile.model;
+  const auto put = [](Json::Value& entry, const char* key, const std::string& text) {
+    if (!text.empty()) entry[key] = text;
+  };
+  Json::Value& values = message["values"] = Json::Value(Json::objectValue);
+  for (const ProfileValue& value : profile.values) {
+    Json::Value& entry = values[value.id] = Json::Value(Json::objectValue);
+    entry["name"] = value.name;
+    put(entry, "unit", value.unit);
+    put(entry, "device_class", value.device_class);
+    put(entry, "state_class", value.state_class);
+    if (value.is_number()) {
+      entry["decimals"] = value.decimals;
+    } else {
+      Json::Value& states = entry["states"] = Json::Value(Json::arrayValue);
+      for (const TextId& state : value.states) states.append(state.second);
+    }
+  }
+  Json::Value& alarms = message["alarms"] = Json::Value(Json::objectValue);
+  for (const ProfileAlarm& alarm : profile.alarms) {
+    Json::Value& entry = alarms[alarm.id] = Json::Value(Json::objectValue);
+    entry["name"] = alarm.name;
+    entry["category"] = alarm.category;
+  }
+  Json::Value& commands = message["commands"] = Json::Value(Json::objectValue);
+  for (const ProfileCommand& command : profile.commands) {
+    Json::Value& entry = commands[command.id] = Json::Value(Json::objectValue);
+    entry["name"] = command.name;
+    entry["value"] = command.value;
+    entry["topic"] = topics.set(device.data_id, command.id);
+    put(entry, "unit", command.unit);
+    if (command.is_switch()) {
+      Json::Value& payloads = entry["payloads"] = Json::Value(Json::arrayValue);
+      for (const TextId& payload : command.payloads) payloads.append(payload.first);
+    } else {
+      entry["min"] = command.min;
+      entry["max"] = command.max;
+      entry["decimals"] = command.decimals;
+    }
+  }
+  return compact_json(message);
+}
+
+std::string alarm_payload(const AlarmEvent& event, const DeviceProfile* profile) {
   Json::Value message(Json::objectValue);
   message["data_id"] = event.device.data_id;
-  message["time"] = event.time.text;
+  message["time"] = iso8601_local(event.time.seconds);
+  message["ts"] = static_cast<Json::Int64>(event.time.seconds);
+  if (const ProfileAlarm* alarm = profile ? profile->alarm_by_key(event.name) : nullptr) {
+    message["id"] = alarm->id;
+  }
   message["event"] = event.begin ? "begin" : "end";
   message["code"] = event.code;
   message["category"] = event.category;
@@ -200,6 +290,36 @@ CommandRequest parse_command_request(const std::string& payload) {
   } catch (const std::invalid_argument& e) {
     request.error = e.what();
   }
+  return request;
+}
+
+CommandRequest parse_plain_request(const std::string& command, const std::string& payload,
+                                   const DeviceProfile& profile) {
+  CommandRequest request;
+  const ProfileCommand* known = profile.command_by_id(command);
+  if (known == nullptr) {
+    std::string names;
+    for (const ProfileCommand& c : profile.commands) names += (names.empty() ? "" : ", ") + c.id;
+    request.error = "set/" + command + ": the device has no such command; it has " + names;
+    return request;
+  }
+  if (known->is_switch()) {
+    for (const TextId& taken : known->payloads) {
+      if (payload == taken.first) request.words = {taken.second};
+    }
+    if (request.words.empty()) {
+      std::string forms;
+      for (const TextId& taken : known->payloads) {
+        forms += (forms.empty() ? "\"" : "\" or \"") + taken.first;
+      }
+      request.error = "set/" + command + ": takes " + forms + "\"";
+    }
+    return request;
+  }
+  for (const PlainSetpoint& setpoint : kPlainSetpoints) {
+    if (command == setpoint.command) request.words = {setpoint.word, payload};
+  }
+  if (request.words.empty()) request.error = "set/" + command + ": not taken as a plain request";
   return request;
 }
 

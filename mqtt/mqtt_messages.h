@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "core/device_profile.h"
 #include "core/events.h"
 
 // The topics and payloads of the site's MQTT traffic, apart from the
@@ -14,22 +15,38 @@
 // Topics under the site's prefix:
 //   PREFIX/host/state               "online" / "offline", retained
 //   PREFIX/DATA_ID/state            "waiting" / "online" / "offline", retained
-//   PREFIX/DATA_ID/values           one JSON object per completed round
+//   PREFIX/DATA_ID/profile          the device's ids, names and units, retained
+//   PREFIX/DATA_ID/values           the last completed round's values, retained
 //   PREFIX/DATA_ID/alarms           one JSON object per alarm begin or end
-//   PREFIX/DATA_ID/command          requests, when commands are on
-//   PREFIX/DATA_ID/command/result   their results
+//   PREFIX/DATA_ID/command          JSON requests, when commands are on
+//   PREFIX/DATA_ID/set/COMMAND      plain requests ("ON", "24.5"), when commands are on
+//   PREFIX/DATA_ID/command/result   the results of both
 class Topics {
  public:
   explicit Topics(std::string prefix) : prefix_(std::move(prefix)) {}
 
   std::string host_state() const { return prefix_ + "/host/state"; }
   std::string state(unsigned data_id) const { return device(data_id) + "/state"; }
+  std::string profile(unsigned data_id) const { return device(data_id) + "/profile"; }
   std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
   std::string alarms(unsigned data_id) const { return device(data_id) + "/alarms"; }
-  // What the host subscribes to for requests.
+  std::string set(unsigned data_id, const std::string& command) const {
+    return device(data_id) + "/set/" + command;
+  }
+  std::string result(unsigned data_id) const { return device(data_id) + "/command/result"; }
+  // What the host subscribes to for requests, JSON and plain.
   std::string commands() const { return prefix_ + "/+/command"; }
-  // The device's data id of a request topic; none when the topic is not
-  // PREFIX/DATA_ID/command with DATA_ID a data id as the host writes it.
+  std::string plain_commands() const { return prefix_ + "/+/set/+"; }
+
+  // A request's topic as the host reads it: PREFIX/DATA_ID/command (no
+  // `plain`) or PREFIX/DATA_ID/set/COMMAND, with DATA_ID a data id as the host
+  // writes it. None for another topic.
+  struct Request {
+    unsigned data_id;
+    std::optional<std::string> plain;  // COMMAND of a plain request
+  };
+  std::optional<Request> request(const std::string& topic) const;
+  // The device's data id of a JSON request's topic.
   std::optional<unsigned> command_device(const std::string& topic) const;
 
  private:
@@ -38,12 +55,23 @@ class Topics {
   std::string prefix_;
 };
 
-// {"data_id": 5, "time": "2026-12-18 10:00:05", "values": {...}}
-std::string values_payload(const RoundEvent& event);
+// profiled_values of the round, one line: {"data_id": 5, "time":
+// "2026-12-18T10:00:05+01:00", "ts": ..., "values": {...}, "alarms": [...]}
+std::string values_payload(const RoundEvent& event, const DeviceProfile& profile);
+
+// What a reader of the values needs to show them, once per device:
+// {"data_id": 5, "type": "kr40", "model": "KR40",
+//  "values": {"return_air_temperature": {"name": ..., "unit": "°C", "decimals": 1}, ...},
+//  "alarms": {"fire_alarm": {"name": "Fire alarm", "category": "safety"}, ...},
+//  "commands": {"temperature_setpoint": {"name": ..., "unit": "°C", "min": 0, "max": 50,
+//               "topic": "PREFIX/5/set/temperature_setpoint"}, ...}}
+std::string profile_payload(const DeviceRef& device, const DeviceProfile& profile,
+                            const Topics& topics);
 
 // {"category": "...", "code": "601230A04001", "data_id": 5, "event": "begin",
-//  "name": "...", "time": "2026-12-18 10:00:05"}
-std::string alarm_payload(const AlarmEvent& event);
+//  "id": "fire_alarm", "name": "火警故障", "time": "2026-12-18T10:00:05+01:00",
+//  "ts": 1766048405}; "id" when the profile knows the input by its name.
+std::string alarm_payload(const AlarmEvent& event, const DeviceProfile* profile = nullptr);
 
 // A request on a command topic, checked:
 //   {"id": "42", "command": "temperature", "value": 24}
@@ -57,6 +85,12 @@ struct CommandRequest {
   std::string error;               // what is wrong; empty for a request to run
 };
 CommandRequest parse_command_request(const std::string& payload);
+
+// A plain request on PREFIX/DATA_ID/set/COMMAND, checked against the device's
+// profile: "ON" or "OFF" for a switch, a bare number ("24.5") for a setpoint.
+// It has no id.
+CommandRequest parse_plain_request(const std::string& command, const std::string& payload,
+                                   const DeviceProfile& profile);
 
 // {"id": ..., "reason": "...", "result": 1}
 std::string result_payload(const Json::Value& id, int result, const std::string& reason);

@@ -23,26 +23,41 @@ std::string joined(const std::vector<std::string>& words) {
 }  // namespace
 
 MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
-                   std::vector<DeviceRef> devices, SiteView& site)
+                   std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site)
     : settings_(settings),
       topics_(settings.topic_prefix),
+      devices_(std::move(devices)),
       site_(site),
       outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
-  for (const DeviceRef& device : devices) {
-    data_ids_.insert(device.data_id);
+  for (const DeviceRef& device : devices_) {
+    const auto profile = profiles.find(device.type);
+    if (profile == profiles.end() || !profile->second) {
+      throw ConfigError("mqtt: " + device.label + ": no device profile for type \"" + device.type +
+                        "\"");
+    }
+    profiles_[device.data_id] = profile->second;
     states_[device.data_id] = DeviceState::waiting;
   }
   std::vector<std::string> subscriptions;
-  if (settings_.commands) subscriptions.push_back(topics_.commands());
+  if (settings_.commands) {
+    subscriptions.push_back(topics_.commands());
+    subscriptions.push_back(topics_.plain_commands());
+  }
   const OutMessage will{topics_.host_state(), "offline", 1, true};
   client_ = std::make_unique<MqttClient>(settings_, password, will, std::move(subscriptions),
                                          kMaxInFlight, *this);
 }
 
 MqttSink::~MqttSink() {
-  // What waits goes out first, within a bound, while the broker is there.
+  // Every device's retained state tells the truth before the host's does;
+  // what waits goes out first, within a bound, while the broker is there.
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    for (auto& [data_id, state] : states_) {
+      state = DeviceState::offline;
+      put_state(data_id, state);
+    }
+    pump();
     drained_.wait_for(lock, kGoodbyePatience, [this] { return !ready_ || outbox_.empty(); });
   }
   client_->stop(OutMessage{topics_.host_state(), "offline", 1, true}, kGoodbyePatience);
@@ -89,23 +104,41 @@ void MqttSink::put_state(unsigned data_id, DeviceState state) {
                      OutMessage{topics_.state(data_id), to_string(state), settings_.qos, true});
 }
 
+const DeviceProfile& MqttSink::profile_of(unsigned data_id) const {
+  return *profiles_.at(data_id);
+}
+
+void MqttSink::put_descriptions() {
+  for (const DeviceRef& device : devices_) {
+    outbox_.put_latest(Outbox::Kind::state,
+                       OutMessage{topics_.profile(device.data_id),
+                                  profile_payload(device, profile_of(device.data_id), topics_),
+                                  std::max(settings_.qos, 1), true});
+  }
+}
+
 void MqttSink::on_round(const RoundEvent& event) {
-  if (event.snapshot == nullptr) {
+  const auto profile = profiles_.find(event.device.data_id);
+  if (event.snapshot == nullptr || profile == profiles_.end()) {
     // A round in the same second as the one before has no document of its
     // own; the earlier round's values would pass for its.
     ++rounds_without_values_;
     return;
   }
-  OutMessage message{topics_.values(event.device.data_id), values_payload(event), settings_.qos,
-                     false};
+  // Retained, so that a subscriber that comes later has the last values at once.
+  OutMessage message{topics_.values(event.device.data_id), values_payload(event, *profile->second),
+                     settings_.qos, true};
   const std::lock_guard<std::mutex> lock(mutex_);
   if (outbox_.put_latest(Outbox::Kind::values, std::move(message))) ++values_replaced_;
   pump();
 }
 
 void MqttSink::on_alarm(const AlarmEvent& event) {
-  OutMessage message{topics_.alarms(event.device.data_id), alarm_payload(event),
-                     std::max(settings_.qos, 1), false};
+  const auto profile = profiles_.find(event.device.data_id);
+  OutMessage message{
+      topics_.alarms(event.device.data_id),
+      alarm_payload(event, profile == profiles_.end() ? nullptr : profile->second.get()),
+      std::max(settings_.qos, 1), false};
   const std::lock_guard<std::mutex> lock(mutex_);
   if (outbox_.put_queued(Outbox::Kind::alarm, std::move(message))) {
     ++alarms_dropped_;
@@ -130,7 +163,8 @@ void MqttSink::connected() {
   const std::lock_guard<std::mutex> lock(mutex_);
   ready_ = true;
   outbox_.put_latest(Outbox::Kind::host, OutMessage{topics_.host_state(), "online", 1, true});
-  // Retained states may have gone with a broker that restarted.
+  // Retained states and descriptions may have gone with a broker that restarted.
+  put_descriptions();
   for (const auto& [data_id, state] : states_) put_state(data_id, state);
   pump();
 }
@@ -167,37 +201,46 @@ void MqttSink::answer(const std::string& topic, const Json::Value& id, int resul
 }
 
 void MqttSink::message(const std::string& topic, const std::string& payload, bool retained) {
+  // An empty retained message is how a retained one is cleared: nothing to answer.
+  if (retained && payload.empty()) return;
   ++requests_;
-  const std::string result_topic = topic + "/result";
-  const auto refuse = [&](const Json::Value& id, const std::string& reason) {
+  const std::optional<Topics::Request> where = topics_.request(topic);
+  const auto refuse = [&](const std::string& result_topic, const Json::Value& id,
+                          const std::string& reason) {
     ++requests_refused_;
     answer(result_topic, id, -1, reason);
   };
+  const bool known = where && profiles_.count(where->data_id) != 0;
+  const std::string result_topic = where ? topics_.result(where->data_id) : topic + "/result";
+  const CommandRequest request =
+      where && where->plain && known
+          ? parse_plain_request(*where->plain, payload, profile_of(where->data_id))
+          : parse_command_request(payload);
   if (retained) {
-    // A retained request would run again on every connection.
-    refuse(Json::Value(), "a retained request is not run; clear the retained message on " + topic);
+    // A retained request would run again on every connection, and once more
+    // whenever it is published.
+    refuse(result_topic, request.id,
+           "a retained request is not run; clear the retained message on " + topic);
     return;
   }
-  const CommandRequest request = parse_command_request(payload);
+  if (!where || !known) {
+    refuse(result_topic, request.id, "no device of this site has the data id in " + topic);
+    return;
+  }
   if (!request.error.empty()) {
-    refuse(request.id, request.error);
-    return;
-  }
-  const std::optional<unsigned> data_id = topics_.command_device(topic);
-  if (!data_id || data_ids_.count(*data_id) == 0) {
-    refuse(request.id, "no device of this site has the data id in " + topic);
+    refuse(result_topic, request.id, request.error);
     return;
   }
   ControlRequest control;
   try {
     control = parse_control(request.words);
   } catch (const std::invalid_argument& e) {
-    refuse(request.id, e.what());
+    refuse(result_topic, request.id, e.what());
     return;
   }
   const std::weak_ptr<MqttSink> self = weak_from_this();
   const Json::Value id = request.id;
-  site_.command(*data_id, control, "mqtt", joined(request.words),
+  site_.command(where->data_id, control, "mqtt", joined(request.words),
                 [self, result_topic, id](const CommandOutcome& outcome) {
                   if (const auto sink = self.lock()) {
                     sink->answer(result_topic, id, outcome.result, outcome.reason);
@@ -247,7 +290,8 @@ SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
             settings.password_file.empty() ? std::string() : read_password(settings.password_file);
         std::shared_ptr<MqttSink> sink;
         try {
-          sink = std::make_shared<MqttSink>(settings, password, context.devices, context.site);
+          sink = std::make_shared<MqttSink>(settings, password, context.devices, context.profiles,
+                                            context.site);
         } catch (const std::runtime_error& e) {
           throw ConfigError(e.what());
         }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
+#include "core/sink_counters.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/outbox.h"
-#include "core/events.h"
-#include "core/sink_counters.h"
 
 // The site on an MQTT broker: each device's state (retained), values once per
 // completed round, alarm begins and ends, and, with "commands" on, requests run
@@ -29,10 +29,12 @@ class MqttSink final : public EventSink,
   static constexpr int kMaxInFlight = 100;
   static constexpr std::size_t kResultBacklog = 1000;
 
+  // Throws ConfigError for a device whose type has no profile.
   MqttSink(const MqttSettings& settings, const std::string& password,
-           std::vector<DeviceRef> devices, SiteView& site);
-  // Lets what waits go out (within a bound), says "offline" for the host,
-  // leaves the broker and tells what it published.
+           std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site);
+  // Says "offline" for every device, lets what waits go out (within a
+  // bound), then says "offline" for the host, leaves the broker and tells
+  // what it published.
   ~MqttSink() override;
 
   // Connects; after construction, so that the client's thread finds the sink whole.
@@ -54,12 +56,16 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
+  // The retained messages that describe the devices: profiles.
+  void put_descriptions();
+  const DeviceProfile& profile_of(unsigned data_id) const;
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 
   MqttSettings settings_;
   Topics topics_;
-  std::set<unsigned> data_ids_;
+  std::vector<DeviceRef> devices_;
+  std::map<unsigned, std::shared_ptr<const DeviceProfile>> profiles_;  // by data id
   SiteView& site_;
   std::unique_ptr<MqttClient> client_;
 

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
-#include "vornhost/commands.h"
 #include "core/run_core.h"
+#include "vornhost/commands.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   const SignalReader reader(signals);
 
   const Plugin plugin(config.plugin);
+  std::set<std::string> types;
+  for (const DeviceSpec& device : config.devices) types.insert(device.type);
+  const DeviceProfiles profiles = read_device_profiles(plugin.path(), types);
   RunCore core(config, plugin);
   // The sinks come before the first round and before any port is opened;
   // they go after the devices (when `core` goes).
@@ -73,6 +77,7 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
       if (config.sections.isMember(name)) context.also[name] = config.sections[name];
     }
     context.plugin = &plugin;
+    context.profiles = profiles;
     core.add_sink(kind.make(context));
   }
 

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SetpointCase {
   std::vector<std::string> words;
   bool force;
-  int sent;             // the whole units sent, when no message
+  int sent;             // the tenths sent, when no message
   const char* message;  // the whole message, when refused
 };
 
@@ -127,16 +127,24 @@ void PrintTo(const SetpointCase& c, std::ostream* os) {
 
 class Interlock : public ::testing::TestWithParam<SetpointCase> {};
 
+// Whole units go by the setpoint's own command; a value with a tenth is
+// written to the setpoint's register (8 for temperature, 11 for humidity).
 int sent_setpoint(const ControlRequest& request) {
   if (request.code == 310) {
-    return parse_json(std::string(request.payload.begin(), request.payload.end()))["SetValue"]
-        .asInt();
+    return 10 * parse_json(std::string(request.payload.begin(), request.payload.end()))["SetValue"]
+                    .asInt();
+  }
+  if (request.code == 206) {
+    EXPECT_EQ(request.payload.size(), 4u);
+    const int address = words_of(request.payload).at(0);
+    EXPECT_TRUE(address == 8 || address == 11) << address;
+    return words_of(request.payload).at(1);
   }
   EXPECT_EQ(request.payload.size(), 2u);
-  return words_of(request.payload).at(0);
+  return 10 * words_of(request.payload).at(0);
 }
 
-TEST_P(Interlock, SendsOnlyWholeNumbersInRange) {
+TEST_P(Interlock, SendsOnlyNumbersWithAtMostOneDecimalInRange) {
   const SetpointCase& c = GetParam();
   try {
     const ControlRequest request = parse_control(c.words, c.force);
@@ -160,48 +168,64 @@ std::vector<SetpointCase> interlock_cases() {
       "temperature: 51" + kOutsideTemperature,
       "temperature: 100" + kOutsideTemperature,
       "temperature: -1" + kOutsideTemperature,
-      "temperature: 6554 °C is more than the unit's setpoint register can hold (0 to 6553 °C, as "
-      "it holds tenths); nothing was sent",
+      "temperature: 6553.6 °C is more than the unit's setpoint register can hold (0 to 6553.5 °C, "
+      "as it holds tenths); nothing was sent",
       "temperature: 99999999999999999999999 °C is more than the unit's setpoint register can hold "
-      "(0 to 6553 °C, as it holds tenths); nothing was sent",
+      "(0 to 6553.5 °C, as it holds tenths); nothing was sent",
       "humidity: 101" + kOutsideHumidity,
       "temperature: 60" + kOutsideTemperature,
       "humidity: 101" + kOutsideHumidity,
-      "humidity: 6554 % is more than the unit's setpoint register can hold (0 to 6553 %, as it "
+      "humidity: 6554 % is more than the unit's setpoint register can hold (0 to 6553.5 %, as it "
       "holds tenths); nothing was sent",
+      "temperature: 50.1" + kOutsideTemperature,
+      "temperature: -0.1" + kOutsideTemperature,
+      "humidity: 100.1" + kOutsideHumidity,
   };
   std::vector<SetpointCase> cases = {
-      {{"temperature", "50"}, false, 50, nullptr},
+      {{"temperature", "50"}, false, 500, nullptr},
+      {{"temperature", "24.5"}, false, 245, nullptr},
+      {{"temperature", "0.1"}, false, 1, nullptr},
+      {{"temperature", "+24"}, false, 240, nullptr},
+      {{"temperature", "-0"}, false, 0, nullptr},
+      {{"temperature", "-0.0"}, false, 0, nullptr},
+      {{"temperature", "024.0"}, false, 240, nullptr},
       {{"temperature", "51"}, false, 0, messages[0].c_str()},
       {{"temperature", "100"}, false, 0, messages[1].c_str()},
       {{"temperature", "-1"}, false, 0, messages[2].c_str()},
-      {{"temperature", "100"}, true, 100, nullptr},
-      {{"temperature", "6553"}, true, 6553, nullptr},
-      {{"temperature", "6554"}, true, 0, messages[3].c_str()},
+      {{"temperature", "50.1"}, false, 0, messages[9].c_str()},
+      {{"temperature", "-0.1"}, false, 0, messages[10].c_str()},
+      {{"temperature", "100"}, true, 1000, nullptr},
+      {{"temperature", "6553.5"}, true, 65535, nullptr},
+      {{"temperature", "6553.6"}, true, 0, messages[3].c_str()},
       {{"temperature", "99999999999999999999999"}, true, 0, messages[4].c_str()},
-      {{"humidity", "100"}, false, 100, nullptr},
+      {{"humidity", "100"}, false, 1000, nullptr},
+      {{"humidity", "45.5"}, false, 455, nullptr},
       {{"humidity", "101"}, false, 0, messages[5].c_str()},
-      {{"signal", "6016A2101001", "26"}, false, 26, nullptr},
+      {{"humidity", "100.1"}, false, 0, messages[11].c_str()},
+      {{"signal", "6016A2101001", "26"}, false, 260, nullptr},
+      {{"signal", "6016A2101001", "26.5"}, false, 265, nullptr},
       {{"signal", "150800310010", "60"}, false, 0, messages[6].c_str()},
-      {{"signal", "150800310010", "60"}, true, 60, nullptr},
+      {{"signal", "150800310010", "60"}, true, 600, nullptr},
       {{"signal", "150800340010", "101"}, false, 0, messages[7].c_str()},
       {{"signal", "150800340010", "6554"}, true, 0, messages[8].c_str()},
   };
-  // Texts that are no whole number, in either form, with and without --force:
-  // the device would read them as atoi does, 0 or another number than meant.
+  // Texts that are no number with at most one decimal, in either form, with
+  // and without --force: the device would read them as atoi does, 0 or
+  // another number than meant.
   static std::vector<std::string> refused;
   refused.reserve(64);
-  for (const char* text : {"abc", "", "NaN", "1e308", "6553.6", "24.5", "+24", " 24", "0x10"}) {
+  for (const char* text :
+       {"abc", "", "NaN", "1e308", "24.55", "24.", ".5", "+", "-", "+-1", " 24", "0x10", "24,5"}) {
     for (const bool force : {false, true}) {
-      const std::string temperature_range = force ? "6553" : "50";
-      const std::string humidity_range = force ? "6553" : "100";
+      const std::string temperature_range = force ? "6553.5" : "50";
+      const std::string humidity_range = force ? "6553.5" : "100";
       refused.push_back("temperature: \"" + std::string(text) +
-                        "\" is not a whole number (degrees Celsius, 0 to " + temperature_range +
-                        "); nothing was sent");
+                        "\" is not a number with at most one decimal (degrees Celsius, 0 to " +
+                        temperature_range + " °C); nothing was sent");
       cases.push_back({{"temperature", text}, force, 0, refused.back().c_str()});
       refused.push_back("humidity: \"" + std::string(text) +
-                        "\" is not a whole number (percent, 0 to " + humidity_range +
-                        "); nothing was sent");
+                        "\" is not a number with at most one decimal (percent, 0 to " +
+                        humidity_range + " %); nothing was sent");
       cases.push_back({{"signal", "150800340010", text}, force, 0, refused.back().c_str()});
     }
   }

@@ -1,6 +1,12 @@
 #include "core/round_values.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -60,6 +66,105 @@ TEST(RoundValues, ADeviceWithoutADocumentHasNoValues) {
   const Json::Value message = round_values(kDevice, kTime, Json::Value());
   EXPECT_TRUE(message["values"].isObject());
   EXPECT_TRUE(message["values"].empty());
+}
+
+// A profile of four values and two alarms, enough to show each rule.
+DeviceProfile small_profile() {
+  return parse_device_profile(parse_json(R"({"type": "kr40", "model": "KR40",
+    "values": [
+      {"key": "回风温度当前值", "id": "return_air_temperature", "name": "T", "decimals": 1},
+      {"key": "当前电源电压", "id": "supply_voltage", "name": "V", "decimals": 2},
+      {"key": "风机运行累计时间", "id": "fan_running_time", "name": "H", "decimals": 1},
+      {"key": "总有功功率", "id": "total_active_power", "name": "P", "decimals": 0},
+      {"key": "开关机", "id": "power", "name": "Power",
+       "states": {"开机": "on", "关机": "off", "无效值": "invalid"}}],
+    "alarms": [
+      {"key": "地面漏水报警", "id": "floor_water_leak", "name": "L", "category": "safety"},
+      {"key": "火警故障", "id": "fire_alarm", "name": "F", "category": "safety"}],
+    "commands": [{"id": "power", "name": "Power", "value": "power", "payloads": {"ON": "on"}}]})"),
+                              "small");
+}
+
+// The zone for the length of a test, given as a POSIX rule so that no zone
+// file is needed.
+class ZoneSet {
+ public:
+  explicit ZoneSet(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneSet() {
+    if (saved_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", saved_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+};
+
+TEST(ProfiledValues, IdsRoundedNumbersPowerStateAndActiveAlarms) {
+  Json::Value snapshot = snapshot_of_a_round();
+  snapshot["风机运行累计时间"] = static_cast<double>(7.0F / 2.0F);
+  snapshot["总有功功率"] = static_cast<double>(1234.0F);
+  snapshot["AlertArray"]["地面漏水报警"] = true;
+  const Json::Value message = profiled_values(small_profile(), kDevice, kTime, snapshot);
+  EXPECT_EQ(message["data_id"].asUInt(), 7U);
+  EXPECT_EQ(message["ts"].asInt64(), kTime.seconds);
+  const Json::Value& values = message["values"];
+  EXPECT_EQ(values.size(), 5U);  // no Chinese key, no alarm among the values
+  EXPECT_EQ(values["return_air_temperature"].asDouble(), 23.1);
+  EXPECT_EQ(values["supply_voltage"].asDouble(), 220.5);
+  EXPECT_EQ(values["fan_running_time"].asDouble(), 3.5);
+  EXPECT_TRUE(values["total_active_power"].isInt64());
+  EXPECT_EQ(values["total_active_power"].asInt64(), 1234);
+  EXPECT_EQ(values["power"].asString(), "on");
+  // Active ones only, in the profile's order.
+  ASSERT_EQ(message["alarms"].size(), 2U);
+  EXPECT_EQ(message["alarms"][0].asString(), "floor_water_leak");
+  EXPECT_EQ(message["alarms"][1].asString(), "fire_alarm");
+  EXPECT_EQ(compact_json(values["return_air_temperature"]), "23.1");
+}
+
+TEST(ProfiledValues, EachPowerTextHasItsIdAndAnUnknownOneIsInvalid) {
+  const struct {
+    const char* text;
+    const char* id;
+  } cases[] = {{"开机", "on"}, {"关机", "off"}, {"无效值", "invalid"}, {"其他", "invalid"}};
+  for (const auto& c : cases) {
+    Json::Value snapshot = snapshot_of_a_round();
+    snapshot["开关机"] = c.text;
+    EXPECT_EQ(profiled_values(small_profile(), kDevice, kTime, snapshot)["values"]["power"], c.id)
+        << c.text;
+  }
+}
+
+TEST(ProfiledValues, ADeviceWithoutADocumentHasTimeButNoValuesOrAlarms) {
+  const Json::Value message = profiled_values(small_profile(), kDevice, kTime, Json::Value());
+  EXPECT_TRUE(message["values"].isObject());
+  EXPECT_TRUE(message["values"].empty());
+  EXPECT_TRUE(message["alarms"].isArray());
+  EXPECT_TRUE(message["alarms"].empty());
+  EXPECT_FALSE(message["time"].asString().empty());
+}
+
+TEST(ProfiledValues, TimeIsLocalIso8601WithTheZonesOffset) {
+  const struct {
+    const char* zone;
+    const char* text;
+  } cases[] = {
+      {"UTC0", "2025-12-18T10:00:05+00:00"},
+      {"CET-1", "2025-12-18T11:00:05+01:00"},
+      {"NST3:30", "2025-12-18T06:30:05-03:30"},
+  };
+  for (const auto& c : cases) {
+    const ZoneSet zone(c.zone);
+    EXPECT_EQ(iso8601_local(1766052005), c.text) << c.zone;
+  }
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/support/json_text.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/site.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -108,9 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
         Confirmed{"on", {"set coil 14 0"}, {"on"}, "coil 14", "1"},
         Confirmed{"off", {"set coil 14 1"}, {"off"}, "coil 14", "0"},
         Confirmed{"temperature", {}, {"temperature", "25"}, "hr 8", "250"},
+        Confirmed{"temperature_tenth", {}, {"temperature", "24.5"}, "hr 8", "245"},
+        Confirmed{"temperature_plus_sign", {}, {"temperature", "+24"}, "hr 8", "240"},
+        Confirmed{"temperature_minus_zero", {}, {"temperature", "-0"}, "hr 8", "0"},
         Confirmed{"humidity", {}, {"humidity", "45"}, "hr 11", "450"},
+        Confirmed{"humidity_tenth", {}, {"humidity", "45.5"}, "hr 11", "455"},
         Confirmed{"off_by_signal", {"set coil 14 1"}, {"signal", "140800300010"}, "coil 14", "0"},
         Confirmed{"temperature_by_signal", {}, {"signal", "150800310010", "26"}, "hr 8", "260"},
+        Confirmed{
+            "temperature_tenth_by_signal", {}, {"signal", "150800310010", "26.5"}, "hr 8", "265"},
         Confirmed{"one_register", {}, {"register", "13", "555"}, "hr 13", "555"},
         Confirmed{"registers", {}, {"registers", "11", "470", "0", "480"}, "hr 13", "480"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
@@ -204,14 +210,16 @@ TEST(ControlInterlock, RefusesBeforeConnectingAndSaysWhy) {
       {{"temperature", "100"}, "temperature: 100 °C is outside the interlock of 0 to 50 °C"},
       {{"temperature", "6553"}, "temperature: 6553 °C is outside the interlock of 0 to 50 °C"},
       {{"humidity", "101"}, "humidity: 101 % is outside the interlock of 0 to 100 %"},
+      {{"temperature", "50.1"}, "temperature: 50.1 °C is outside the interlock of 0 to 50 °C"},
       {{"--force", "temperature", "6554"},
-       "temperature: 6554 °C is more than the unit's setpoint register can hold (0 to 6553 °C"},
-      {{"signal", "150800340010", "abc"}, "humidity: \"abc\" is not a whole number"},
-      {{"signal", "150800340010", ""}, "humidity: \"\" is not a whole number"},
-      {{"signal", "150800310010", "NaN"}, "temperature: \"NaN\" is not a whole number"},
-      {{"signal", "150800310010", "1e308"}, "temperature: \"1e308\" is not a whole number"},
+       "temperature: 6554 °C is more than the unit's setpoint register can hold (0 to 6553.5 °C"},
+      {{"temperature", "24.55"}, "temperature: \"24.55\" is not a number with at most one decimal"},
+      {{"signal", "150800340010", "abc"}, "humidity: \"abc\" is not a number with at most one"},
+      {{"signal", "150800340010", ""}, "humidity: \"\" is not a number with at most one"},
+      {{"signal", "150800310010", "NaN"}, "temperature: \"NaN\" is not a number with at most"},
+      {{"signal", "150800310010", "1e308"}, "temperature: \"1e308\" is not a number with at"},
       {{"--force", "signal", "150800310010", "6553.6"},
-       "temperature: \"6553.6\" is not a whole number"},
+       "temperature: 6553.6 °C is more than the unit's setpoint register can hold"},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> args{"control", "--plugin", kPlugin, "--link", link};

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/round_values.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/broker_process.h"
 #include "tests/support/json_text.h"
 #include "tests/support/mqtt_subscriber.h"
-#include "core/round_values.h"
 
 namespace {
 
@@ -139,18 +139,23 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
                 write_north_site(dir, {slow_device(5, sim->where())}, mqtt_section(broker))});
   ASSERT_TRUE(wait_for(host, subscriber, "kr40/5/values", 2)) << host.err();
 
-  // The values are the unit's, as the device's own document shows them.
+  // The values are the unit's, as the device's own document shows them,
+  // named by the profile beside the plug-in.
   const DeviceRef ref{5, "kr40", sim->where(), 1, "device 5"};
-  const Json::Value expected =
-      parse_json(compact_json(round_values(ref, RoundTime{}, document)["values"]));
+  const DeviceProfiles profiles = read_device_profiles(kPlugin, {"kr40"});
+  const Json::Value expected = parse_json(
+      compact_json(profiled_values(*profiles.at("kr40"), ref, RoundTime{}, document)["values"]));
+  EXPECT_EQ(expected["return_air_temperature"].asDouble(), 100.3);  // marked 1003 in tenths
   for (const Message& m : subscriber.on("kr40/5/values")) {
     const Json::Value values = parse_json(m.payload);
     EXPECT_EQ(values["data_id"].asUInt(), 5U);
     EXPECT_TRUE(std::regex_match(values["time"].asString(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << values["time"];
+    EXPECT_EQ(values["time"].asString(), iso8601_local(values["ts"].asInt64()));
     EXPECT_EQ(values["values"], expected) << m.payload;
-    EXPECT_FALSE(m.retained);
+    EXPECT_TRUE(values["alarms"].empty()) << m.payload;
+    EXPECT_FALSE(m.retained);  // live to a subscriber already there
   }
 
   // An alarm input raised and cleared on the unit: one event each.
@@ -165,6 +170,7 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
   EXPECT_EQ(begin["event"].asString(), "begin");
   EXPECT_EQ(end["event"].asString(), "end");
   EXPECT_EQ(begin["name"].asString(), "火警故障");
+  EXPECT_EQ(begin["id"].asString(), "fire_alarm");
   EXPECT_EQ(begin["code"], end["code"]);
   EXPECT_EQ(published_alarms(alarms), told_alarms(host.err(), 5));
   // Each event carries the time of the round that saw it: one with values.
@@ -186,16 +192,26 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
   for (const Message& m : subscriber.on("kr40/host/state")) host_states.push_back(m.payload);
   // A state not yet sent gives way to a newer one: "waiting" may never go out
   // when the first round completes before the broker has the connection.
-  EXPECT_THAT(states, ::testing::AnyOf(::testing::ElementsAre("waiting", "online"),
-                                       ::testing::ElementsAre("online")));
+  // A clean stop says "offline" for the device too.
+  EXPECT_THAT(states, ::testing::AnyOf(::testing::ElementsAre("waiting", "online", "offline"),
+                                       ::testing::ElementsAre("online", "offline")));
   EXPECT_EQ(host_states, (std::vector<std::string>{"online", "offline"}));
-  // The states stay with the broker for those who come later.
-  TestSubscriber later(broker.port(), {"kr40/+/state"});
+  // The states, the profile and the last values stay with the broker for
+  // those who come later.
+  TestSubscriber later(broker.port(), {"kr40/+/state", "kr40/+/values", "kr40/+/profile"});
   ASSERT_TRUE(later.wait_for("kr40/5/state", 1));
   ASSERT_TRUE(later.wait_for("kr40/host/state", 1));
+  ASSERT_TRUE(later.wait_for("kr40/5/values", 1));
+  ASSERT_TRUE(later.wait_for("kr40/5/profile", 1));
   EXPECT_TRUE(later.on("kr40/5/state")[0].retained);
-  EXPECT_EQ(later.on("kr40/5/state")[0].payload, "online");
+  EXPECT_EQ(later.on("kr40/5/state")[0].payload, "offline");
   EXPECT_EQ(later.on("kr40/host/state")[0].payload, "offline");
+  EXPECT_TRUE(later.on("kr40/5/values")[0].retained);
+  EXPECT_EQ(later.on("kr40/5/values")[0].payload, subscriber.on("kr40/5/values").back().payload);
+  EXPECT_EQ(
+      parse_json(later.on("kr40/5/profile")[0].payload)["values"]["return_air_temperature"]["unit"]
+          .asString(),
+      "°C");
   EXPECT_THAT(host.err(), HasSubstr("mqtt: connected to " + broker.url()));
 }
 

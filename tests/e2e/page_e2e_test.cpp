@@ -11,12 +11,13 @@
 #include <httplib.h>
 #include <json/reader.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "core/round_values.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kToken = "e2e-token-0123456789abcdef";
 const char* const kTemperature = "回风温度当前值";
@@ -182,7 +183,8 @@ TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
   for (const std::string& token : {std::string(), std::string("not-the-token-0123456789")}) {
     const auto refused = command(R"({"command": "temperature", "value": 26})", token);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_THAT(refused->get_header_value("WWW-Authenticate"), StartsWith("Bearer"));
   }
   EXPECT_EQ(sim->command("get hr 8"), "240");
   const auto interlocked = command(R"({"command": "temperature", "value": 60})", kToken);
@@ -194,7 +196,11 @@ TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
   ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(json_of(done)["result"].asInt(), 1) << done->body;
   EXPECT_EQ(sim->command("get hr 8"), "260");
-  // The token never reaches the log.
+  // The first refusal is logged at once with its client; the token never reaches the log.
+  EXPECT_TRUE(host->wait_for_errors([](const std::string& err) {
+    return err.find("http: 1 request without the right token") != std::string::npos;
+  })) << host->err();
+  EXPECT_THAT(host->err(), HasSubstr("from 127.0.0.1 (1)\n"));
   EXPECT_EQ(host->err().find(kToken), std::string::npos);
 }
 

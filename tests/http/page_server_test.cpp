@@ -90,10 +90,19 @@ struct Stored {
   std::vector<unsigned char> record;
 };
 
+// The page's own bounds, but a wrong token slowed by milliseconds, not seconds.
+PageBounds quick_bounds() {
+  PageBounds bounds = page_bounds();
+  bounds.token.first_delay = std::chrono::milliseconds(1);
+  bounds.token.max_delay = std::chrono::milliseconds(4);
+  return bounds;
+}
+
 class PageServerTest : public ::testing::Test {
  protected:
   void start(bool commands, bool with_history = true,
-             const std::string& chart_js = "/nonexistent/chart.min.js") {
+             const std::string& chart_js = "/nonexistent/chart.min.js",
+             const PageBounds& bounds = quick_bounds()) {
     PageConfig config;
     config.port = 0;
     config.commands = commands;
@@ -123,7 +132,8 @@ class PageServerTest : public ::testing::Test {
                                                       {kUnit, kSilent},
                                                       source,
                                                       counted,
-                                                      {{"kr40", {kTemperature, "当前电源电压"}}}});
+                                                      {{"kr40", {kTemperature, "当前电源电压"}}}},
+                                          bounds);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
 
@@ -375,13 +385,16 @@ TEST_F(PageServerTest, ACommandNeedsTheToken) {
        {std::string(), std::string("wrong"), kToken + "x", kToken.substr(0, kToken.size() - 1)}) {
     const auto result = post("/api/devices/3/command", R"({"command": "on"})", token);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 403) << token;
+    EXPECT_EQ(result->status, 401) << token;
+    EXPECT_EQ(result->get_header_value("WWW-Authenticate"),
+              token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"")
+        << token;
     EXPECT_THAT(result->body, Not(HasSubstr(kToken))) << token;
   }
   // Another scheme carrying the right token is no bearer token.
   const auto basic = client->Post("/api/devices/3/command", {{"Authorization", "Basic " + kToken}},
                                   R"({"command": "on"})", "application/json");
-  EXPECT_EQ(basic->status, 403);
+  EXPECT_EQ(basic->status, 401);
   EXPECT_TRUE(site.asked.empty());
 }
 
@@ -412,14 +425,40 @@ TEST_F(PageServerTest, ACommandWithTheTokenGoesToTheSiteAndItsOutcomeIsTheAnswer
   EXPECT_EQ(site.asked.back().request.code, parse_control({"off"}).code);
 }
 
+// Tenths are taken as the command line takes them.
+TEST_F(PageServerTest, ASetpointWithATenthGoesToTheSiteAsTheCommandLineWouldSendIt) {
+  start(true);
+  site.outcome = CommandOutcome{1, true, "confirmed by the unit"};
+  const struct {
+    const char* query;
+    std::vector<std::string> words;
+  } cases[] = {
+      {R"({"command": "temperature", "value": 24.5})", {"temperature", "24.5"}},
+      {R"({"command": "humidity", "value": 45.0})", {"humidity", "45"}},
+      {R"({"command": "temperature", "value": -0})", {"temperature", "0"}},
+  };
+  for (const auto& c : cases) {
+    site.asked.clear();
+    const auto result = post("/api/devices/3/command", c.query);
+    ASSERT_TRUE(result) << c.query;
+    ASSERT_EQ(result->status, 200) << c.query << ": " << result->body;
+    ASSERT_EQ(site.asked.size(), 1U) << c.query;
+    EXPECT_EQ(site.asked[0].words, c.words[0] + " " + c.words[1]);
+    const ControlRequest expected = parse_control(c.words);
+    EXPECT_EQ(site.asked[0].request.code, expected.code) << c.query;
+    EXPECT_EQ(site.asked[0].request.payload, expected.payload) << c.query;
+  }
+}
+
 TEST_F(PageServerTest, ACommandThatIsNotOneThePageSendsIsRefusedBeforeTheSite) {
   start(true);
   const BadQuery cases[] = {
       {R"({"command": "temperature", "value": 51})", "0 to 50"},
       {R"({"command": "humidity", "value": 101})", "0 to 100"},
-      {R"({"command": "temperature", "value": 24.5})", "takes a whole number"},
-      {R"({"command": "temperature", "value": "24"})", "takes a whole number"},
-      {R"({"command": "temperature"})", "takes a whole number"},
+      {R"({"command": "temperature", "value": 24.55})", "at most one decimal"},
+      {R"({"command": "temperature", "value": 50.1})", "0 to 50"},
+      {R"({"command": "temperature", "value": "24"})", "takes a number with at most one decimal"},
+      {R"({"command": "temperature"})", "takes a number with at most one decimal"},
       {R"({"command": "register", "value": 1})", "must be on, off, temperature or humidity"},
       {R"({"command": "on", "value": 1})", "\"value\" is not a member"},
       {R"({"command": "on",})", "not a JSON object"},

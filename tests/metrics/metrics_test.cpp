@@ -18,8 +18,8 @@
 #include <httplib.h>
 #include <prometheus/text_serializer.h>
 
-#include "tests/support/fake_site.h"
 #include "core/config.h"
+#include "tests/support/fake_site.h"
 
 namespace {
 
@@ -245,7 +245,7 @@ TEST(MetricsSink, APortTakenAlreadyIsAConfigurationError) {
   ASSERT_EQ(listen(fd, 1), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   FakeSite site({kFirst});
-  MetricsSettings settings{"127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+  MetricsSettings settings{"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), {}};
   try {
     MetricsSink sink(settings, site, nullptr);
     ADD_FAILURE() << "listening on a taken port";

@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/round_values.h"
 #include "tests/support/broker_process.h"
 #include "tests/support/fake_site.h"
 #include "tests/support/json_text.h"
 #include "tests/support/mqtt_subscriber.h"
-#include "core/round_values.h"
 
 namespace {
 
@@ -47,8 +47,18 @@ MqttSettings settings_for(int port, const std::string& prefix = "site-7/kr40") {
   return settings;
 }
 
+const DeviceProfiles& profiles() {
+  static const DeviceProfiles shipped{
+      {"kr40", std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH))}};
+  return shipped;
+}
+
+const DeviceProfile* kr40_profile() {
+  return profiles().at("kr40").get();
+}
+
 std::shared_ptr<MqttSink> start_sink(const MqttSettings& settings, FakeSite& site) {
-  auto sink = std::make_shared<MqttSink>(settings, "", site.refs(), site);
+  auto sink = std::make_shared<MqttSink>(settings, "", site.refs(), profiles(), site);
   sink->start();
   return sink;
 }
@@ -84,14 +94,16 @@ Json::Value snapshot_with(double temperature) {
   return snapshot;
 }
 
-RoundEvent round_of(const DeviceRef& device, const Json::Value& snapshot, const std::string& time) {
-  return RoundEvent{device,   RoundTime{0, time}, nullptr, 0, std::chrono::milliseconds(20),
-                    &snapshot};
+RoundEvent round_of(const DeviceRef& device, const Json::Value& snapshot, const std::string& time,
+                    std::time_t seconds = 1767319445) {
+  return RoundEvent{device, RoundTime{seconds, time},      nullptr,
+                    0,      std::chrono::milliseconds(20), &snapshot};
 }
 
 AlarmEvent alarm_of(const DeviceRef& device, bool begin, const std::string& code,
-                    const std::string& time = "2026-01-02 03:04:05") {
-  return AlarmEvent{device, begin, code, "精密空调", "火警故障", RoundTime{0, time}};
+                    const std::string& time = "2026-01-02 03:04:05",
+                    std::time_t seconds = 1767319445) {
+  return AlarmEvent{device, begin, code, "精密空调", "火警故障", RoundTime{seconds, time}};
 }
 
 std::vector<std::string> payloads(const std::vector<Message>& messages) {
@@ -116,7 +128,7 @@ TEST(MqttSink, StatesValuesAndAlarmsReachASubscriber) {
   const Json::Value snapshot = snapshot_with(23.100000381469727);
   sink->on_round(round_of(kFirst, snapshot, "2026-01-02 03:04:05"));
   sink->on_alarm(alarm_of(kFirst, true, "601230A04001"));
-  sink->on_alarm(alarm_of(kFirst, false, "601230A04001", "2026-01-02 03:04:06"));
+  sink->on_alarm(alarm_of(kFirst, false, "601230A04001", "2026-01-02 03:04:06", 1767319446));
 
   ASSERT_TRUE(live.wait_for("site-7/kr40/5/alarms", 2));
   ASSERT_TRUE(live.wait_for("site-7/kr40/5/values", 1));
@@ -125,38 +137,59 @@ TEST(MqttSink, StatesValuesAndAlarmsReachASubscriber) {
 
   const Json::Value values = parse_json(live.on("site-7/kr40/5/values")[0].payload);
   EXPECT_EQ(values["data_id"].asUInt(), 5U);
-  EXPECT_EQ(values["time"].asString(), "2026-01-02 03:04:05");
-  EXPECT_EQ(values["values"]["回风温度当前值"].asDouble(), 23.1);
-  EXPECT_EQ(values["values"]["开关机"].asString(), "开机");
-  EXPECT_FALSE(values["values"]["火警故障"].asBool());
+  EXPECT_EQ(values["ts"].asInt64(), 1767319445);
+  EXPECT_EQ(values["time"].asString(), iso8601_local(1767319445));
+  EXPECT_EQ(values["values"]["return_air_temperature"].asDouble(), 23.1);
+  EXPECT_EQ(values["values"]["power"].asString(), "on");
+  EXPECT_TRUE(values["alarms"].isArray());
+  EXPECT_TRUE(values["alarms"].empty());
+  EXPECT_FALSE(values["values"].isMember("回风温度当前值"));
 
   const auto alarms = live.on("site-7/kr40/5/alarms");
   EXPECT_EQ(parse_json(alarms[0].payload)["event"].asString(), "begin");
   EXPECT_EQ(parse_json(alarms[1].payload)["event"].asString(), "end");
-  EXPECT_EQ(parse_json(alarms[1].payload)["time"].asString(), "2026-01-02 03:04:06");
+  EXPECT_EQ(parse_json(alarms[1].payload)["ts"].asInt64(), 1767319446);
+  EXPECT_EQ(parse_json(alarms[1].payload)["id"].asString(), "fire_alarm");
   EXPECT_TRUE(live.on("site-7/kr40/6/values").empty());
 
-  // States are retained: a subscriber that comes later is told them at once.
-  // (The host's state is one of PREFIX/+/state.)
-  TestSubscriber later(broker.port(), {"site-7/kr40/+/state"});
-  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+  // States, profiles and the last values are retained: a subscriber that
+  // comes later is told them at once. (The host's state is one of PREFIX/+/state.)
+  TestSubscriber later(broker.port(),
+                       {"site-7/kr40/+/state", "site-7/kr40/+/profile", "site-7/kr40/+/values"});
+  ASSERT_TRUE(later.wait_for([](const std::vector<Message>& all) { return all.size() >= 6; }));
   for (const Message& m : later.messages()) EXPECT_TRUE(m.retained) << m.topic;
   EXPECT_EQ(later.on("site-7/kr40/5/state").at(0).payload, "online");
   EXPECT_EQ(later.on("site-7/kr40/6/state").at(0).payload, "waiting");
   EXPECT_EQ(later.on("site-7/kr40/host/state").at(0).payload, "online");
+  EXPECT_EQ(later.on("site-7/kr40/5/values").at(0).payload,
+            live.on("site-7/kr40/5/values")[0].payload);
+  const Json::Value profile = parse_json(later.on("site-7/kr40/6/profile").at(0).payload);
+  EXPECT_EQ(profile["data_id"].asUInt(), 6U);
+  EXPECT_EQ(profile["values"]["return_air_temperature"]["unit"].asString(), "°C");
+  EXPECT_EQ(profile["alarms"]["fire_alarm"]["name"].asString(), "Fire alarm");
 
   EXPECT_EQ(reading(*sink, "mqtt_connected"), 1);
-  // Host, two devices, the device's new state, its values, two alarm events.
-  EXPECT_TRUE(eventually(*sink, "mqtt_messages_published_total", 7));
+  // Host, two devices with their profiles, the device's new state, its
+  // values, two alarm events.
+  EXPECT_TRUE(eventually(*sink, "mqtt_messages_published_total", 9));
   EXPECT_EQ(reading(*sink, "mqtt_messages_failed_total"), 0);
 
-  // Stopping says "offline" for the host, retained.
+  // Stopping says "offline" for every device, then for the host, retained.
   sink.reset();
   ASSERT_TRUE(later.wait_for("site-7/kr40/host/state", 2));
-  EXPECT_EQ(later.on("site-7/kr40/host/state")[1].payload, "offline");
-  TestSubscriber after(broker.port(), {"site-7/kr40/host/state"});
-  ASSERT_TRUE(after.wait_for("site-7/kr40/host/state", 1));
-  EXPECT_EQ(after.on("site-7/kr40/host/state")[0].payload, "offline");
+  const std::vector<Message> told = later.messages();
+  const auto offline_at = [&](const std::string& topic) {
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      if (told[i].topic == topic && told[i].payload == "offline") return i;
+    }
+    return told.size();
+  };
+  ASSERT_LT(offline_at("site-7/kr40/host/state"), told.size());
+  EXPECT_LT(offline_at("site-7/kr40/5/state"), offline_at("site-7/kr40/host/state"));
+  EXPECT_LT(offline_at("site-7/kr40/6/state"), offline_at("site-7/kr40/host/state"));
+  TestSubscriber after(broker.port(), {"site-7/kr40/+/state"});
+  ASSERT_TRUE(after.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
+  for (const Message& m : after.messages()) EXPECT_EQ(m.payload, "offline") << m.topic;
 }
 
 TEST(MqttSink, AlarmEventsRaisedWhileTheBrokerIsAwayAllArriveInOrder) {
@@ -172,11 +205,11 @@ TEST(MqttSink, AlarmEventsRaisedWhileTheBrokerIsAwayAllArriveInOrder) {
 
   broker.stop();
   ASSERT_TRUE(eventually(*sink, "mqtt_connected", 0, false));
-  std::vector<std::string> expected{alarm_payload(alarm_of(kFirst, true, "first"))};
+  std::vector<std::string> expected{alarm_payload(alarm_of(kFirst, true, "first"), kr40_profile())};
   for (int i = 0; i < 40; ++i) {
     const AlarmEvent event = alarm_of(kFirst, i % 2 == 0, "code" + std::to_string(i / 2));
     sink->on_alarm(event);
-    expected.push_back(alarm_payload(event));
+    expected.push_back(alarm_payload(event, kr40_profile()));
   }
   EXPECT_EQ(reading(*sink, "mqtt_alarm_events_waiting"), 40);
   broker.start();
@@ -204,12 +237,12 @@ TEST(MqttSink, ABoundedStoreKeepsTheNewestAlarmEventsAndCountsTheRest) {
   for (int i = 0; i < 8; ++i) {
     const AlarmEvent event = alarm_of(kFirst, true, "code" + std::to_string(i));
     sink->on_alarm(event);
-    all.push_back(alarm_payload(event));
+    all.push_back(alarm_payload(event, kr40_profile()));
   }
   // Values are never stored: the newest round replaces one not yet sent.
   const Json::Value older = snapshot_with(20), newer = snapshot_with(21);
-  sink->on_round(round_of(kFirst, older, "2026-01-02 03:04:05"));
-  sink->on_round(round_of(kFirst, newer, "2026-01-02 03:04:06"));
+  sink->on_round(round_of(kFirst, older, "2026-01-02 03:04:05", 1767319445));
+  sink->on_round(round_of(kFirst, newer, "2026-01-02 03:04:06", 1767319446));
   EXPECT_EQ(reading(*sink, "mqtt_alarm_events_dropped_total"), 3);
   EXPECT_EQ(reading(*sink, "mqtt_alarm_events_waiting"), 5);
   EXPECT_EQ(reading(*sink, "mqtt_values_replaced_total"), 1);
@@ -219,9 +252,13 @@ TEST(MqttSink, ABoundedStoreKeepsTheNewestAlarmEventsAndCountsTheRest) {
   ASSERT_TRUE(watcher.wait_for("kr40/5/values", 1));
   EXPECT_EQ(payloads(watcher.on("kr40/5/alarms")),
             std::vector<std::string>(all.begin() + 3, all.end()));
-  const auto values = watcher.on("kr40/5/values");
-  ASSERT_EQ(values.size(), 1U);
-  EXPECT_EQ(parse_json(values[0].payload)["time"].asString(), "2026-01-02 03:04:06");
+  // Only the newer went out (the watcher may have it twice: live, and retained
+  // when it subscribes again to the broker that came back).
+  for (const Message& values : watcher.on("kr40/5/values")) {
+    const Json::Value message = parse_json(values.payload);
+    EXPECT_EQ(message["ts"].asInt64(), 1767319446);
+    EXPECT_EQ(message["values"]["return_air_temperature"].asDouble(), 21);
+  }
 }
 
 // A request on the device's command topic, and its answer.
@@ -244,6 +281,15 @@ class Commands : public ::testing::Test {
     client_->publish(topic, payload, retain);
     if (!client_->wait_for(topic + "/result", before + 1)) return Json::Value("no answer");
     return parse_json(client_->on(topic + "/result")[before].payload);
+  }
+
+  // A plain request on PREFIX/DATA_ID/set/COMMAND, and its answer.
+  Json::Value set(const std::string& command, const std::string& payload, unsigned data_id = 5) {
+    const std::string result = "kr40/" + std::to_string(data_id) + "/command/result";
+    const std::size_t before = client_->on(result).size();
+    client_->publish("kr40/" + std::to_string(data_id) + "/set/" + command, payload);
+    if (!client_->wait_for(result, before + 1)) return Json::Value("no answer");
+    return parse_json(client_->on(result)[before].payload);
   }
 
   FakeSite site_{{kFirst, kSecond}};
@@ -306,9 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "no device of this site has the data id in kr40/9/command"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
-TEST_F(Commands, ARetainedRequestIsNotRunAgainWhenTheHostConnectsAgain) {
-  // Sent to the host while it listens, a request runs whatever its retain flag.
-  EXPECT_EQ(ask(R"({"id":"1","command":"on"})", 5, true)["result"].asInt(), 1);
+TEST_F(Commands, ARetainedRequestIsNeverRunNeitherWhileConnectedNorOnReconnecting) {
+  // Published retained while the host listens: refused, with the request's id.
+  const Json::Value live = ask(R"({"id":"1","command":"on"})", 5, true);
+  EXPECT_EQ(live["result"].asInt(), -1);
+  EXPECT_EQ(live["id"].asString(), "1");
+  EXPECT_THAT(live["reason"].asString(), HasSubstr("a retained request is not run"));
   // The broker keeps it and hands it to the next connection as retained.
   sink_.reset();
   MqttSettings settings = settings_for(broker_->port(), "kr40");
@@ -317,8 +366,69 @@ TEST_F(Commands, ARetainedRequestIsNotRunAgainWhenTheHostConnectsAgain) {
   ASSERT_TRUE(client_->wait_for("kr40/5/command/result", 2));
   const Json::Value again = parse_json(client_->on("kr40/5/command/result")[1].payload);
   EXPECT_EQ(again["result"].asInt(), -1);
+  EXPECT_EQ(again["id"].asString(), "1");
   EXPECT_THAT(again["reason"].asString(), HasSubstr("a retained request is not run"));
-  EXPECT_EQ(site_.commands().size(), 1U);
+  EXPECT_TRUE(site_.commands().empty());
+}
+
+TEST_F(Commands, ClearingARetainedRequestIsNotAnswered) {
+  client_->publish("kr40/5/command", R"({"id":"1","command":"on"})", true);
+  ASSERT_TRUE(client_->wait_for("kr40/5/command/result", 1));
+  client_->publish("kr40/5/command", "", true);
+  client_->publish("kr40/5/set/power", "", true);
+  // A live request after the clearing ones: its answer is the next one.
+  EXPECT_EQ(ask(R"({"id":"2","command":"off"})")["id"].asString(), "2");
+  EXPECT_EQ(client_->on("kr40/5/command/result").size(), 2U);
+  EXPECT_EQ(reading(*sink_, "mqtt_command_requests_total"), 2);
+}
+
+TEST_F(Commands, PlainRequestsRunAsTheCommandLinesWords) {
+  const struct {
+    const char* command;
+    const char* payload;
+    const char* words;
+  } cases[] = {
+      {"power", "ON", "on"},
+      {"power", "OFF", "off"},
+      {"temperature_setpoint", "24.5", "temperature 24.5"},
+      {"temperature_setpoint", "+24", "temperature +24"},
+      {"humidity_setpoint", "-0", "humidity -0"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = site_.commands().size();
+    const Json::Value result = set(c.command, c.payload);
+    EXPECT_EQ(result["result"].asInt(), 1) << c.command << " " << c.payload;
+    EXPECT_TRUE(result["id"].isNull());
+    ASSERT_EQ(site_.commands().size(), before + 1) << c.command << " " << c.payload;
+    EXPECT_EQ(site_.commands().back().words, c.words);
+  }
+  // 24.5 °C is 245 tenths in the temperature setpoint's register.
+  EXPECT_EQ(site_.commands()[2].request.payload, parse_control({"temperature", "24.5"}).payload);
+  EXPECT_EQ(site_.commands()[2].request.code, 206);
+}
+
+TEST_F(Commands, PlainRequestsOutsideTheirFormAreRefused) {
+  const struct {
+    const char* command;
+    const char* payload;
+    const char* reason;
+  } cases[] = {
+      {"power", "on", "set/power: takes \"OFF\" or \"ON\""},
+      {"power", "", "set/power: takes"},
+      {"temperature_setpoint", "50.1", "outside the interlock of 0 to 50 °C"},
+      {"humidity_setpoint", "100.5", "outside the interlock of 0 to 100 %"},
+      {"temperature_setpoint", "24.55", "not a number with at most one decimal"},
+      {"temperature_setpoint", "{\"value\":24}", "not a number with at most one decimal"},
+      {"fan_speed", "3", "set/fan_speed: the device has no such command"},
+  };
+  for (const auto& c : cases) {
+    const Json::Value result = set(c.command, c.payload);
+    EXPECT_EQ(result["result"].asInt(), -1) << c.command << " " << c.payload;
+    EXPECT_THAT(result["reason"].asString(), HasSubstr(c.reason)) << c.command << " " << c.payload;
+  }
+  EXPECT_THAT(set("power", "ON", 9)["reason"].asString(),
+              HasSubstr("no device of this site has the data id in kr40/9/set/power"));
+  EXPECT_TRUE(site_.commands().empty());
 }
 
 class CommandsOff : public Commands {
@@ -349,10 +459,10 @@ TEST(MqttSink, ConnectsWithABrokerAccountAndIsRefusedWithAWrongPassword) {
   MqttSettings settings = settings_for(broker.port(), "kr40");
   settings.username = "gw";
   settings.client_id = "wrong";
-  auto wrong = std::make_shared<MqttSink>(settings, "wrong-one", site.refs(), site);
+  auto wrong = std::make_shared<MqttSink>(settings, "wrong-one", site.refs(), profiles(), site);
   wrong->start();
   settings.client_id = "right";
-  auto right = std::make_shared<MqttSink>(settings, "right-one", site.refs(), site);
+  auto right = std::make_shared<MqttSink>(settings, "right-one", site.refs(), profiles(), site);
   right->start();
   ASSERT_TRUE(eventually(*right, "mqtt_connected", 1));
   // The wrong one tried first, and was refused.

@@ -21,6 +21,7 @@ struct PageSources {
   RecordDecoder decode;  // null: records cannot be read
   // The numeric keys of each device type's snapshot: what a trend can show.
   std::map<std::string, std::vector<std::string>> numeric_keys;
+  DeviceProfiles profiles = {};  // each type's, where one lies beside the plug-in
 };
 
 // Bounds of what one request may ask.

@@ -18,7 +18,7 @@ class PageSink final : public EventSink {
            RecordSource history)
       : board_(context.devices) {
     PageSources sources{context.site,      board_, context.devices, std::move(history),
-                        std::move(decode), {}};
+                        std::move(decode), {},     context.profiles};
     for (const DeviceRef& device : context.devices) {
       sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "mqtt/mqtt_messages.h"
 #include "core/device_io.h"
+#include "mqtt/mqtt_messages.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/replay.h"
+#include "core/round_values.h"
 
 namespace {
 
@@ -28,6 +29,41 @@ std::vector<std::string> value_keys(const Json::Value& document) {
     if (it->isNumeric()) keys.push_back(it.name());
   }
   return keys;
+}
+
+// A round's row under the profile's ids, as the values message has it.
+std::vector<std::string> row_by_ids(const DeviceProfile& profile, const StoredRecord& record,
+                                    const Json::Value& document) {
+  const DeviceRef device{record.data_id, profile.type, "", 1, ""};
+  const Json::Value message =
+      profiled_values(profile, device, RoundTime{record.time, record.time_text}, document);
+  std::vector<std::string> row{message["time"].asString()};
+  std::string power;
+  for (const ProfileValue& value : profile.values) {
+    const Json::Value& shown = message["values"][value.id];
+    if (!value.is_number()) {
+      power = shown.asString();
+    } else {
+      row.push_back(shown.isNull() ? "" : compact_json(shown));
+    }
+  }
+  row.push_back(power);
+  std::string alarms;
+  for (const Json::Value& id : message["alarms"]) {
+    alarms += (alarms.empty() ? "" : ", ") + id.asString();
+  }
+  row.push_back(alarms);
+  return row;
+}
+
+std::vector<std::string> header_by_ids(const DeviceProfile& profile) {
+  std::vector<std::string> header{"time"};
+  for (const ProfileValue& value : profile.values) {
+    if (value.is_number()) header.push_back(value.id);
+  }
+  header.push_back("power");
+  header.push_back("active_alarms");
+  return header;
 }
 
 void write_row(std::ostream& out, const std::vector<std::string>& fields) {
@@ -66,7 +102,7 @@ std::size_t export_csv(const Plugin& plugin, const HistoryReader& reader,
   row.insert(row.end(), keys.begin(), keys.end());
   row.push_back(kPowerKey);
   row.push_back("active_alarms");
-  write_row(out, row);
+  write_row(out, request.ids ? header_by_ids(*request.ids) : row);
   std::size_t rows = 0;
   reader.records(request.data_id, request.from, request.to, [&](const StoredRecord& record) {
     if (record.record.size() != record_size) {
@@ -75,6 +111,11 @@ std::size_t export_csv(const Plugin& plugin, const HistoryReader& reader,
                                std::to_string(record_size));
     }
     const Json::Value document = snapshot(record.record);
+    if (request.ids) {
+      write_row(out, row_by_ids(*request.ids, record, document));
+      ++rows;
+      return static_cast<bool>(out);
+    }
     row.assign(1, record.time_text);
     for (const std::string& key : keys) row.push_back(number_text(document[key]));
     row.push_back(document[kPowerKey].isString() ? document[kPowerKey].asString() : "");

@@ -71,8 +71,8 @@ MetricsSettings parse_metrics_section(const Json::Value& section) {
 }
 
 MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
-                         std::shared_ptr<SinkCounters> counters)
-    : collector_(std::make_shared<SiteCollector>(site, std::move(counters))) {
+                         std::shared_ptr<SinkCounters> counters, const DeviceProfiles& profiles)
+    : collector_(std::make_shared<SiteCollector>(site, std::move(counters), profiles)) {
   auto router =
       std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
         return text_answer(status, why + "\n");
@@ -114,6 +114,6 @@ SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
                   [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
                     if (context.section.isNull()) return nullptr;
                     return std::make_shared<MetricsSink>(parse_metrics_section(context.section),
-                                                         context.site, counters);
+                                                         context.site, counters, context.profiles);
                   }};
 }

@@ -27,9 +27,11 @@ class MetricsSink final : public EventSink {
  public:
   // Throws ConfigError when it cannot listen there.
   MetricsSink(const MetricsSettings& settings, SiteView& site,
-              std::shared_ptr<SinkCounters> counters);
+              std::shared_ptr<SinkCounters> counters, const DeviceProfiles& profiles = {});
   ~MetricsSink() override;
 
+  // The units' values come from each round's document.
+  bool wants_snapshot() const override { return true; }
   void on_round(const RoundEvent& event) override { collector_->round(event); }
   void on_alarm(const AlarmEvent& event) override { collector_->alarm(event); }
 
@@ -42,5 +44,6 @@ class MetricsSink final : public EventSink {
 };
 
 // The "metrics" section's sink kind for a program's table of sinks; it shows
-// the readings of `counters` beside the devices'.
+// the readings of `counters` beside the devices', and the units' values by
+// their profiles.
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters);

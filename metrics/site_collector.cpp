@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "metrics/families.h"
+
 namespace {
 
 using prometheus::ClientMetric;
@@ -33,33 +35,18 @@ constexpr FailureKind kFailureKinds[] = {
     {"bad_answer", &FailureCounts::bad_answer}, {"io", &FailureCounts::io},
 };
 
-std::vector<ClientMetric::Label> labels_of(const DeviceRef& device) {
-  return {{"data_id", std::to_string(device.data_id)},
-          {"link", device.link},
-          {"slave", std::to_string(device.slave)}};
-}
-
-MetricFamily family(const char* name, const char* help, MetricType type) {
-  MetricFamily f;
-  f.name = name;
-  f.help = help;
-  f.type = type;
-  return f;
-}
-
 ClientMetric gauge(std::vector<ClientMetric::Label> labels, double value) {
-  ClientMetric metric;
-  metric.label = std::move(labels);
-  metric.gauge.value = value;
-  return metric;
+  return sample_of(MetricType::Gauge, std::move(labels), value);
 }
 
 }  // namespace
 
-SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters)
-    : site_(site), counters_(std::move(counters)) {}
+SiteCollector::SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters,
+                             const DeviceProfiles& profiles)
+    : site_(site), counters_(std::move(counters)), units_(profiles) {}
 
 void SiteCollector::round(const RoundEvent& event) {
+  units_.round(event);
   const double seconds = std::chrono::duration<double>(event.duration).count();
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), seconds) -
@@ -86,10 +73,10 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   std::vector<MetricFamily> families;
 
   for (const DeviceCounter& row : kDeviceCounters) {
-    MetricFamily f = family(row.name, row.help, MetricType::Counter);
+    MetricFamily f = metric_family(row.name, row.help, MetricType::Counter);
     for (const DeviceStatus& status : devices) {
       ClientMetric metric;
-      metric.label = labels_of(status.device);
+      metric.label = device_labels(status.device);
       metric.counter.value = static_cast<double>(status.*row.value);
       f.metric.push_back(std::move(metric));
     }
@@ -97,12 +84,12 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   }
 
   MetricFamily failures =
-      family("vornhost_exchange_failures_total", "Failed Modbus exchanges of the device, by kind.",
-             MetricType::Counter);
+      metric_family("vornhost_exchange_failures_total",
+                    "Failed Modbus exchanges of the device, by kind.", MetricType::Counter);
   for (const DeviceStatus& status : devices) {
     for (const FailureKind& kind : kFailureKinds) {
       ClientMetric metric;
-      metric.label = labels_of(status.device);
+      metric.label = device_labels(status.device);
       metric.label.push_back({"kind", kind.kind});
       metric.counter.value = static_cast<double>(status.failures.*kind.count);
       failures.metric.push_back(std::move(metric));
@@ -110,34 +97,34 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
   }
   families.push_back(std::move(failures));
 
-  MetricFamily online =
-      family("vornhost_device_online",
-             "1 while the device completes its rounds; 0 waiting or offline.", MetricType::Gauge);
-  MetricFamily last = family("vornhost_last_round_timestamp_seconds",
-                             "When the device's last complete round was stamped, since the epoch.",
-                             MetricType::Gauge);
+  MetricFamily online = metric_family(
+      "vornhost_device_online", "1 while the device completes its rounds; 0 waiting or offline.",
+      MetricType::Gauge);
+  MetricFamily last = metric_family(
+      "vornhost_last_round_timestamp_seconds",
+      "When the device's last complete round was stamped, since the epoch.", MetricType::Gauge);
   for (const DeviceStatus& status : devices) {
     online.metric.push_back(
-        gauge(labels_of(status.device), status.state == DeviceState::online ? 1 : 0));
+        gauge(device_labels(status.device), status.state == DeviceState::online ? 1 : 0));
     if (status.last_round) {
       last.metric.push_back(
-          gauge(labels_of(status.device), static_cast<double>(status.last_round->seconds)));
+          gauge(device_labels(status.device), static_cast<double>(status.last_round->seconds)));
     }
   }
   families.push_back(std::move(online));
   families.push_back(std::move(last));
 
   MetricFamily durations =
-      family("vornhost_round_duration_seconds", "How long the device's completed rounds took.",
-             MetricType::Histogram);
+      metric_family("vornhost_round_duration_seconds",
+                    "How long the device's completed rounds took.", MetricType::Histogram);
   MetricFamily active =
-      family("vornhost_active_alarms", "Alarms of the device that began and have not ended.",
-             MetricType::Gauge);
+      metric_family("vornhost_active_alarms", "Alarms of the device that began and have not ended.",
+                    MetricType::Gauge);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const DeviceStatus& status : devices) {
       ClientMetric metric;
-      metric.label = labels_of(status.device);
+      metric.label = device_labels(status.device);
       const auto it = durations_.find(status.device.data_id);
       const Durations none;
       const Durations& d = it == durations_.end() ? none : it->second;
@@ -153,12 +140,13 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
 
       const auto alarms = active_.find(status.device.data_id);
       active.metric.push_back(
-          gauge(labels_of(status.device),
+          gauge(device_labels(status.device),
                 alarms == active_.end() ? 0 : static_cast<double>(alarms->second.size())));
     }
   }
   families.push_back(std::move(durations));
   families.push_back(std::move(active));
+  units_.collect(devices, families);
 
   if (counters_) {
     for (const CounterReading& reading : counters_->read()) {
@@ -176,5 +164,6 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
       families.push_back(std::move(f));
     }
   }
+  for (MetricFamily& f : process_.Collect()) families.push_back(std::move(f));
   return families;
 }

@@ -14,6 +14,8 @@
 
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "metrics/process_collector.h"
+#include "metrics/unit_collector.h"
 
 // The site's metrics, built afresh at each scrape: the core's own counters
 // and states from SiteView::devices(), the sinks' counters from SinkCounters,
@@ -24,14 +26,17 @@
 //   vornhost_rounds_completed_total, vornhost_rounds_failed_total, vornhost_rounds_abandoned_total,
 //   vornhost_exchange_failures_total{kind=...}, vornhost_round_duration_seconds (histogram),
 //   vornhost_device_online, vornhost_last_round_timestamp_seconds, vornhost_active_alarms
-// Per host: vornhost_<name> for each reading of the sinks' counters.
+// Per host: vornhost_<name> for each reading of the sinks' counters, and the
+// process's own (ProcessCollector). The units' own values follow their
+// profiles (UnitCollector).
 class SiteCollector final : public prometheus::Collectable {
  public:
   // Upper bounds of the round duration buckets, in seconds; +Inf follows.
   static constexpr std::array<double, 10> kDurationBuckets = {0.01, 0.025, 0.05, 0.1, 0.25,
                                                               0.5,  1,     2.5,  5,   10};
 
-  SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters);
+  SiteCollector(SiteView& site, std::shared_ptr<SinkCounters> counters,
+                const DeviceProfiles& profiles = {});
 
   void round(const RoundEvent& event);
   void alarm(const AlarmEvent& event);
@@ -47,6 +52,8 @@ class SiteCollector final : public prometheus::Collectable {
 
   SiteView& site_;
   std::shared_ptr<SinkCounters> counters_;
+  ProcessCollector process_;
+  UnitCollector units_;
   mutable std::mutex mutex_;
   std::map<unsigned, Durations> durations_;
   std::map<unsigned, std::set<std::string>> active_;  // alarm codes begun and not ended

@@ -57,7 +57,7 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
     // option keeps the retain flag of a message that arrives while it is
     // connected; under 3.1.1 the broker clears it, and a retained request
     // would pass for a live one.
-    if (!subscriptions_.empty()) {
+    if (settings_.commands) {
       check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
             "mqtt: protocol version 5");
     }
@@ -242,7 +242,7 @@ void MqttClient::stop(const std::optional<OutMessage>& last, std::chrono::millis
 
 void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
   auto& client = *static_cast<MqttClient*>(self);
-  const bool v5 = !client.subscriptions_.empty();
+  const bool v5 = client.settings_.commands;
   if (rc != 0) {
     client.refused_ = std::string("the broker refused the connection: ") +
                       (v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
@@ -250,8 +250,12 @@ void MqttClient::on_connect(mosquitto* mosq, void* self, int rc) {
     return;
   }
   for (const std::string& filter : client.subscriptions_) {
-    mosquitto_subscribe_v5(mosq, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                           nullptr);
+    if (v5) {
+      mosquitto_subscribe_v5(mosq, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                             nullptr);
+    } else {
+      mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+    }
   }
   client.just_connected_ = true;
 }

@@ -87,6 +87,18 @@ void check_readable(const std::string& path, const std::string& field) {
   if (!in) throw ConfigError(field + ": cannot read " + path + ": " + std::strerror(errno));
 }
 
+// Levels of UTF-8 text joined by "/", none empty, no wildcard, not "$".
+void check_prefix(const std::string& prefix, const std::string& field) {
+  if (mosquitto_pub_topic_check(prefix.c_str()) != MOSQ_ERR_SUCCESS ||
+      prefix.find('\0') != std::string::npos || prefix.front() == '/' || prefix.back() == '/' ||
+      prefix.find("//") != std::string::npos || prefix[0] == '$' ||
+      mosquitto_validate_utf8(prefix.data(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS) {
+    throw ConfigError(field + ": \"" + prefix +
+                      "\" is not a topic prefix: levels of UTF-8 text joined by /, none empty, "
+                      "no + or #, not starting with $");
+  }
+}
+
 std::string default_client_id() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "vornhost";
@@ -109,7 +121,7 @@ MqttSettings parse_mqtt_section(const Json::Value& section, const std::string& b
                       "and name it in mqtt.password_file");
   }
   reader.only({"broker", "client_id", "topic_prefix", "username", "password_file", "qos",
-               "commands", "ca_file", "cert_file", "key_file", "alarm_backlog"});
+               "commands", "ca_file", "cert_file", "key_file", "alarm_backlog", "homeassistant"});
   MqttSettings settings;
   const auto broker = reader.text("broker");
   if (!broker) throw ConfigError(reader.field("broker") + ": missing");
@@ -123,14 +135,12 @@ MqttSettings parse_mqtt_section(const Json::Value& section, const std::string& b
   }
 
   settings.topic_prefix = reader.text("topic_prefix").value_or(settings.topic_prefix);
-  const std::string& prefix = settings.topic_prefix;
-  if (mosquitto_pub_topic_check(prefix.c_str()) != MOSQ_ERR_SUCCESS ||
-      prefix.find('\0') != std::string::npos || prefix.front() == '/' || prefix.back() == '/' ||
-      prefix.find("//") != std::string::npos || prefix[0] == '$' ||
-      mosquitto_validate_utf8(prefix.data(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS) {
-    throw ConfigError(reader.field("topic_prefix") + ": \"" + prefix +
-                      "\" is not a topic prefix: levels of UTF-8 text joined by /, none empty, "
-                      "no + or #, not starting with $");
+  check_prefix(settings.topic_prefix, reader.field("topic_prefix"));
+  if (reader.has("homeassistant")) {
+    const SectionReader discovery(section["homeassistant"], reader.field("homeassistant"));
+    discovery.only({"discovery_prefix"});
+    settings.discovery_prefix = discovery.text("discovery_prefix").value_or("homeassistant");
+    check_prefix(settings.discovery_prefix, discovery.field("discovery_prefix"));
   }
 
   settings.username = reader.text("username").value_or("");

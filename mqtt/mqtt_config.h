@@ -7,7 +7,8 @@
 
 // The "mqtt" section of a site configuration:
 //   {"broker": "mqtt://127.0.0.1:1883", "client_id": "site-7", "topic_prefix": "kr40",
-//    "username": "gw", "password_file": "mqtt.pass", "qos": 1, "commands": false}
+//    "username": "gw", "password_file": "mqtt.pass", "qos": 1, "commands": false,
+//    "homeassistant": {"discovery_prefix": "homeassistant"}}
 // with, for an mqtts:// broker, "ca_file", "cert_file" and "key_file".
 struct MqttSettings {
   bool tls = false;
@@ -23,6 +24,8 @@ struct MqttSettings {
   std::string cert_file;
   std::string key_file;
   std::size_t alarm_backlog = 10000;  // alarm events kept while the broker is away
+  // "homeassistant": {"discovery_prefix": "homeassistant"}; empty: no discovery.
+  std::string discovery_prefix;
 
   // "mqtts://broker.example:8883", for messages
   std::string broker() const;

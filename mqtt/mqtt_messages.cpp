@@ -180,6 +180,16 @@ std::optional<Topics::Request> Topics::request(const std::string& topic) const {
   return std::nullopt;
 }
 
+std::optional<unsigned> Topics::discovery_device(const std::string& topic) const {
+  const std::string head = prefix_ + "/";
+  const std::string tail = "/discovery";
+  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  return data_id_of(topic.substr(head.size(), topic.size() - head.size() - tail.size()));
+}
+
 std::optional<unsigned> Topics::command_device(const std::string& topic) const {
   const std::optional<Request> found = request(topic);
   if (!found || found->plain) return std::nullopt;

@@ -21,6 +21,7 @@
 //   PREFIX/DATA_ID/command          JSON requests, when commands are on
 //   PREFIX/DATA_ID/set/COMMAND      plain requests ("ON", "24.5"), when commands are on
 //   PREFIX/DATA_ID/command/result   the results of both
+//   PREFIX/DATA_ID/discovery        the Home Assistant config topics published, retained
 class Topics {
  public:
   explicit Topics(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -34,6 +35,10 @@ class Topics {
     return device(data_id) + "/set/" + command;
   }
   std::string result(unsigned data_id) const { return device(data_id) + "/command/result"; }
+  std::string discovery_record(unsigned data_id) const { return device(data_id) + "/discovery"; }
+  std::string discovery_records() const { return prefix_ + "/+/discovery"; }
+  // The device's data id of a discovery record's topic.
+  std::optional<unsigned> discovery_device(const std::string& topic) const;
   // What the host subscribes to for requests, JSON and plain.
   std::string commands() const { return prefix_ + "/+/command"; }
   std::string plain_commands() const { return prefix_ + "/+/set/+"; }

@@ -26,6 +26,7 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
                    std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site)
     : settings_(settings),
       topics_(settings.topic_prefix),
+      discovery_{settings.discovery_prefix, settings.client_id, settings.commands},
       devices_(std::move(devices)),
       site_(site),
       outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
@@ -43,6 +44,8 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
     subscriptions.push_back(topics_.commands());
     subscriptions.push_back(topics_.plain_commands());
   }
+  // What this host published for Home Assistant before, to clear what is gone.
+  if (!discovery_.discovery_prefix.empty()) subscriptions.push_back(topics_.discovery_records());
   const OutMessage will{topics_.host_state(), "offline", 1, true};
   client_ = std::make_unique<MqttClient>(settings_, password, will, std::move(subscriptions),
                                          kMaxInFlight, *this);
@@ -109,12 +112,45 @@ const DeviceProfile& MqttSink::profile_of(unsigned data_id) const {
 }
 
 void MqttSink::put_descriptions() {
+  const int qos = std::max(settings_.qos, 1);
   for (const DeviceRef& device : devices_) {
+    const DeviceProfile& profile = profile_of(device.data_id);
     outbox_.put_latest(Outbox::Kind::state,
                        OutMessage{topics_.profile(device.data_id),
-                                  profile_payload(device, profile_of(device.data_id), topics_),
-                                  std::max(settings_.qos, 1), true});
+                                  profile_payload(device, profile, topics_), qos, true});
+    if (discovery_.discovery_prefix.empty()) continue;
+    const std::vector<DiscoveryConfig> configs =
+        discovery_configs(discovery_, device, profile, topics_);
+    for (const DiscoveryConfig& config : configs) {
+      outbox_.put_latest(Outbox::Kind::state, OutMessage{config.topic, config.payload, qos, true});
+    }
+    outbox_.put_latest(Outbox::Kind::state, OutMessage{topics_.discovery_record(device.data_id),
+                                                       discovery_record(configs), qos, true});
   }
+}
+
+void MqttSink::clear_stale_configs(unsigned data_id, const std::string& record) {
+  std::set<std::string> current;
+  const auto profile = profiles_.find(data_id);
+  if (profile != profiles_.end()) {
+    const auto device = std::find_if(devices_.begin(), devices_.end(),
+                                     [&](const DeviceRef& d) { return d.data_id == data_id; });
+    for (const DiscoveryConfig& config :
+         discovery_configs(discovery_, *device, *profile->second, topics_)) {
+      current.insert(config.topic);
+    }
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& topic : recorded_topics(record)) {
+    if (current.count(topic) == 0 && own_config_topic(discovery_, topic)) {
+      outbox_.put_latest(Outbox::Kind::state, OutMessage{topic, "", 1, true});
+    }
+  }
+  if (profile == profiles_.end()) {
+    outbox_.put_latest(Outbox::Kind::state,
+                       OutMessage{topics_.discovery_record(data_id), "", 1, true});
+  }
+  pump();
 }
 
 void MqttSink::on_round(const RoundEvent& event) {
@@ -201,6 +237,17 @@ void MqttSink::answer(const std::string& topic, const Json::Value& id, int resul
 }
 
 void MqttSink::message(const std::string& topic, const std::string& payload, bool retained) {
+  if (const std::optional<unsigned> data_id = topics_.discovery_device(topic)) {
+    if (!payload.empty() && !discovery_.discovery_prefix.empty()) {
+      clear_stale_configs(*data_id, payload);
+    }
+    return;
+  }
+  run_request(topic, payload, retained);
+}
+
+// One request, JSON or plain, as it came.
+void MqttSink::run_request(const std::string& topic, const std::string& payload, bool retained) {
   // An empty retained message is how a retained one is cleared: nothing to answer.
   if (retained && payload.empty()) return;
   ++requests_;

@@ -11,6 +11,7 @@
 
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "mqtt/ha_discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/mqtt_messages.h"
@@ -56,14 +57,20 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
-  // The retained messages that describe the devices: profiles.
+  // The retained messages that describe the devices: profiles and, when
+  // asked for, Home Assistant's discovery configs with their record.
   void put_descriptions();
+  // A record of config topics published before: those no longer published
+  // are cleared (with the record, for a device no longer configured).
+  void clear_stale_configs(unsigned data_id, const std::string& record);
+  void run_request(const std::string& topic, const std::string& payload, bool retained);
   const DeviceProfile& profile_of(unsigned data_id) const;
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 
   MqttSettings settings_;
   Topics topics_;
+  DiscoverySite discovery_;  // its prefix empty: no discovery
   std::vector<DeviceRef> devices_;
   std::map<unsigned, std::shared_ptr<const DeviceProfile>> profiles_;  // by data id
   SiteView& site_;

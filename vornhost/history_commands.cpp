@@ -8,14 +8,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
+#include "core/plugin.h"
 #include "history/history_db.h"
 #include "history/history_export.h"
 #include "history/record_time.h"
 #include "vornhost/output.h"
-#include "core/plugin.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_->add_option("--to", to_, "only records up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
   export_->add_option("--csv", csv_, "the CSV file to write")->required();
   export_->add_flag("--excel", excel_, "start with a byte-order mark, for spreadsheet programs");
+  export_->add_flag("--ids", ids_,
+                    "columns under the device profile's ids, as the MQTT values message has them");
 
   history_ = app.add_subcommand("history",
                                 "each device in a history database: records, first and last time");
@@ -135,6 +138,9 @@ int HistoryCommands::run_export() const {
   try {
     const HistoryReader reader(db_);
     const Plugin plugin(plugin_);
+    std::optional<DeviceProfile> profile;
+    if (ids_) profile = read_device_profile(profile_path(plugin_, type_));
+    request.ids = profile ? &*profile : nullptr;
     std::size_t rows = 0;
     write_whole(csv_, db_,
                 [&](std::ostream& out) { rows = export_csv(plugin, reader, request, out); });

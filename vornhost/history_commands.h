@@ -40,5 +40,6 @@ class HistoryCommands {
   std::string plugin_, type_ = "kr40", db_, from_, to_, csv_;
   unsigned data_id_ = 1;
   bool excel_ = false;
+  bool ids_ = false;
   std::string history_db_;
 };

@@ -281,6 +281,42 @@ TEST_F(NorthCommands, ARequestIsConfirmedByTheUnitAndAppliedThere) {
   EXPECT_EQ(sim_->command("get coil 14"), "0");
 }
 
+// The plain topics on a real unit: the register gets the tenths, the next
+// values message shows the new setpoint, a retained request is never run.
+TEST_F(NorthCommands, PlainTopicsSetTheUnitAndTheValuesFollow) {
+  start(true);
+  const auto set = [&](const std::string& command, const std::string& payload, bool retain) {
+    const std::size_t before = client_->on("kr40/5/command/result").size();
+    client_->publish("kr40/5/set/" + command, payload, retain);
+    if (!wait_for(*host_, *client_, "kr40/5/command/result", before + 1)) return Json::Value();
+    return parse_json(client_->on("kr40/5/command/result")[before].payload);
+  };
+  EXPECT_EQ(set("temperature_setpoint", "24.5", false)["result"].asInt(), 1);
+  EXPECT_EQ(sim_->command("get hr 8"), "245");
+  EXPECT_EQ(set("humidity_setpoint", "45.5", false)["result"].asInt(), 1);
+  EXPECT_EQ(sim_->command("get hr 11"), "455");
+  EXPECT_EQ(set("power", "OFF", false)["result"].asInt(), 1);
+  EXPECT_EQ(sim_->command("get coil 14"), "0");
+
+  // Published retained while the host listens: refused, and the unit keeps its state.
+  const std::string before = written_state(*sim_);
+  const Json::Value retained = set("power", "ON", true);
+  EXPECT_EQ(retained["result"].asInt(), -1) << retained;
+  EXPECT_THAT(retained["reason"].asString(), HasSubstr("a retained request is not run"));
+  EXPECT_EQ(written_state(*sim_), before);
+  client_->publish("kr40/5/set/power", "", true);  // cleared again
+
+  // The values follow: a later message shows 24.5 °C and the unit off.
+  ASSERT_TRUE(wait_for(*host_, *client_, [](const std::vector<Message>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Message& m) {
+      if (m.topic != "kr40/5/values") return false;
+      const Json::Value values = parse_json(m.payload)["values"];
+      return values["return_air_temperature_setpoint"].asDouble() == 24.5 &&
+             values["power"].asString() == "off";
+    });
+  })) << host_->err();
+}
+
 struct Refused {
   const char* what;
   const char* payload;
@@ -392,11 +428,20 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
       err, port, std::regex(R"(metrics: serving http://127\.0\.0\.1:(\d+)/metrics)")))
       << err;
 
+  // Device 6's failure is told just before its round is counted failed:
+  // scrape until the count shows it, then every counter holds still.
   httplib::Client client("127.0.0.1", std::stoi(port[1]));
-  const auto reply = client.Get("/metrics");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 200);
-  const std::string text = reply->body;
+  const std::string failed6 = R"(vornhost_rounds_failed_total{data_id="6",link="tcp:127.0.0.1:)" +
+                              std::to_string(nobody.port()) + R"(",slave="1"})";
+  std::string text;
+  for (const auto deadline = Clock::now() + Process::kPatience;;) {
+    const auto reply = client.Get("/metrics");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    text = reply->body;
+    if (metric(text, failed6) >= 1 || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   host.signal(SIGUSR1);
   ASSERT_TRUE(wait_for_line(host, "slave 1): ", 2)) << host.err();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/round_values.h"
 #include "history/history_export.h"
 #include "tests/history/history_fixture.h"
 
@@ -99,6 +100,50 @@ TEST_F(Export, WritesOneRowPerRecordOfTheRangeWithItsValuesAndActiveAlarms) {
   // The list of alarms holds a comma: quoted, as RFC 4180 has it.
   EXPECT_NE(out.str().find(",\"地面漏水报警, 火警故障\"\r\n"), std::string::npos);
   EXPECT_NE(out.str().substr(0, 3), "\xEF\xBB\xBF");
+}
+
+// --ids: the columns and values as the MQTT values message has them.
+TEST_F(Export, ByIdsHasTheProfilesIdsRoundedValuesPowerAndAlarmIds) {
+  {
+    HistoryStore store({db}, kRecordSize, quick());
+    for (unsigned i = 0; i < 2; ++i) {
+      std::vector<unsigned char> record = make_record(6, stamp_after(i * 60), i);
+      std::fill(record.begin() + 4, record.begin() + kStampAt, 0);
+      set_word(record, 3, 231 + i);
+      record[kPowerCoil] = i % 2;
+      record[kDiscreteInput1 + 2] = 1;  // water on the floor
+      add(store, 6, record);
+    }
+    ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+  }
+  const Plugin plugin(KR40_PLUGIN_PATH);
+  const DeviceProfile profile = read_device_profile(profile_path(KR40_PLUGIN_PATH, "kr40"));
+  ExportRequest request;
+  request.data_id = 6;
+  request.ids = &profile;
+  std::ostringstream out;
+  EXPECT_EQ(export_csv(plugin, HistoryReader(db), request, out), 2u);
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(parse_csv(out.str(), rows)) << out.str();
+  ASSERT_EQ(rows.size(), 3u);
+  const std::vector<std::string>& header = rows[0];
+  ASSERT_EQ(header.size(), 1 + 58 + 2u);
+  EXPECT_EQ(header[1], "software_version");
+  EXPECT_EQ(header[59], "power");
+  EXPECT_EQ(header[60], "active_alarms");
+  const auto column = [&](const std::string& id) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), id) - header.begin());
+  };
+  ASSERT_LT(column("return_air_temperature"), header.size());
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_EQ(rows[r].size(), header.size());
+    EXPECT_EQ(rows[r][0], iso8601_local(kBase + static_cast<std::int64_t>(r - 1) * 60));
+    EXPECT_EQ(rows[r][column("return_air_temperature")], "23." + std::to_string(r));
+    EXPECT_EQ(rows[r][column("total_active_power")], "0");  // a whole number, no decimals
+    EXPECT_EQ(rows[r][59], r % 2 ? "off" : "on");
+    EXPECT_EQ(rows[r][60], "floor_water_leak");
+  }
 }
 
 TEST_F(Export, StartsWithAByteOrderMarkForSpreadsheetsAndStillHasAHeaderWithoutRecords) {

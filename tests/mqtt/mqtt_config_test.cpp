@@ -68,6 +68,13 @@ TEST(MqttSection, DefaultsAndTheForms) {
   EXPECT_EQ(plain.topic_prefix, "kr40");
   EXPECT_EQ(plain.client_id.rfind("vornhost", 0), 0U);
   EXPECT_EQ(plain.alarm_backlog, 10000U);
+  EXPECT_EQ(plain.discovery_prefix, "");  // no discovery unless asked
+
+  Json::Value discovery = section("mqtt://broker.example");
+  discovery["homeassistant"]["discovery_prefix"] = "ha/discovery";
+  EXPECT_EQ(parse_mqtt_section(discovery, "").discovery_prefix, "ha/discovery");
+  discovery["homeassistant"] = Json::Value(Json::objectValue);
+  EXPECT_EQ(parse_mqtt_section(discovery, "").discovery_prefix, "homeassistant");
 
   const MqttSettings tls = parse_mqtt_section(section("mqtts://[::1]"), "");
   EXPECT_TRUE(tls.tls);
@@ -127,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSection{"wildcard_prefix", set("topic_prefix", "kr40/#"),
                    "mqtt.topic_prefix: \"kr40/#\" is not a topic prefix"},
         BadSection{"empty_level", set("topic_prefix", "a//b"), "is not a topic prefix"},
+        BadSection{"discovery_wildcard",
+                   [](Json::Value& s, auto&) { s["homeassistant"]["discovery_prefix"] = "ha/+"; },
+                   "mqtt.homeassistant.discovery_prefix: \"ha/+\" is not a topic prefix"},
+        BadSection{"discovery_member",
+                   [](Json::Value& s, auto&) { s["homeassistant"]["prefix"] = "ha"; },
+                   "mqtt.homeassistant.prefix: not a setting this host knows"},
+        BadSection{"discovery_not_object", set("homeassistant", true), "mqtt.homeassistant"},
         BadSection{"trailing_slash", set("topic_prefix", "kr40/"), "is not a topic prefix"},
         BadSection{"system_prefix", set("topic_prefix", "$SYS"), "is not a topic prefix"},
         BadSection{"empty_prefix", set("topic_prefix", ""),

@@ -3,9 +3,11 @@
 
 #include "mqtt/mqtt_sink.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -467,6 +469,67 @@ TEST(MqttSink, ConnectsWithABrokerAccountAndIsRefusedWithAWrongPassword) {
   ASSERT_TRUE(eventually(*right, "mqtt_connected", 1));
   // The wrong one tried first, and was refused.
   EXPECT_EQ(reading(*wrong, "mqtt_connected"), 0);
+}
+
+// Discovery configs of a device no longer configured, and of entities no
+// longer offered, are cleared at the next start; the rest stay.
+TEST(MqttSink, AtStartDiscoveryConfigsOfWhatIsGoneAreCleared) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  MqttSettings settings = settings_for(broker.port(), "kr40");
+  settings.discovery_prefix = "homeassistant";
+  settings.commands = true;
+  const auto count_on = [](const std::vector<Message>& all, const std::string& head, bool empty) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Message& m) {
+      return m.topic.rfind(head, 0) == 0 && m.payload.empty() == empty;
+    }));
+  };
+  constexpr std::size_t kWithCommands = 58 + 132 + 1 + 2;
+  {
+    FakeSite site({kFirst, kSecond});
+    TestSubscriber first(broker.port(), {"homeassistant/#", "kr40/+/discovery"});
+    auto sink = start_sink(settings, site);
+    ASSERT_TRUE(first.wait_for([&](const std::vector<Message>& all) {
+      return count_on(all, "homeassistant/", false) == 2 * kWithCommands &&
+             count_on(all, "kr40/", false) == 2;
+    }));
+  }
+  // Device 6 is gone and commands are off: its configs, its record, and the
+  // switch and numbers of device 5 are cleared.
+  settings.commands = false;
+  FakeSite site({kFirst});
+  TestSubscriber second(broker.port(), {"homeassistant/#", "kr40/+/discovery"});
+  ASSERT_TRUE(second.wait_for([&](const std::vector<Message>& all) {
+    return count_on(all, "homeassistant/", false) == 2 * kWithCommands;  // retained, as they were
+  }));
+  auto sink = start_sink(settings, site);
+  ASSERT_TRUE(second.wait_for([&](const std::vector<Message>& all) {
+    return count_on(all, "homeassistant/", true) == kWithCommands + 3 &&
+           count_on(all, "kr40/6/discovery", true) == 1;
+  }));
+  std::set<std::string> cleared;
+  for (const Message& m : second.messages()) {
+    if (m.payload.empty()) cleared.insert(m.topic);
+  }
+  EXPECT_EQ(cleared.count("homeassistant/switch/vornhost-test/5_power/config"), 1U);
+  EXPECT_EQ(cleared.count("homeassistant/number/vornhost-test/5_temperature_setpoint/config"), 1U);
+  EXPECT_EQ(cleared.count("homeassistant/sensor/vornhost-test/6_return_air_temperature/config"),
+            1U);
+  EXPECT_EQ(cleared.count("homeassistant/sensor/vornhost-test/5_return_air_temperature/config"),
+            0U);
+
+  // What stays with the broker: device 5's configs of now, power read-only.
+  constexpr std::size_t kWithoutCommands = 58 + 133;
+  TestSubscriber later(broker.port(), {"homeassistant/#"});
+  ASSERT_TRUE(later.wait_for([&](const std::vector<Message>& all) {
+    return count_on(all, "homeassistant/", false) >= kWithoutCommands;
+  }));
+  for (const Message& m : later.messages()) {
+    EXPECT_NE(m.topic.find("/vornhost-test/5_"), std::string::npos) << m.topic;
+    EXPECT_NE(m.topic.rfind("homeassistant/switch/", 0), 0U) << m.topic;
+    EXPECT_NE(m.topic.rfind("homeassistant/number/", 0), 0U) << m.topic;
+  }
+  EXPECT_EQ(later.on("homeassistant/binary_sensor/vornhost-test/5_power/config").size(), 1U);
 }
 
 // A certificate authority of the test's own, with a key and certificate

@@ -1,5 +1,8 @@
 #include "core/config.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -155,6 +158,39 @@ LinkSpec parse_link(const std::string& text) {
   throw std::invalid_argument("\"" + text + "\" is neither rtu:DEVICE nor tcp:HOST:PORT");
 }
 
+std::string line_of(const LinkSpec& link) {
+  if (link.kind == LinkSpec::Kind::rtu) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(link.device, error);
+    return error ? link.text() : "rtu:" + real.string();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(link.host.c_str(), link.port.c_str(), &hints, &found) != 0) return link.text();
+  std::vector<std::string> addresses;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(at->ai_addr, at->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+        0) {
+      addresses.emplace_back(at->ai_family == AF_INET6 ? "[" + std::string(host) + "]" : host);
+    }
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) return link.text();
+  return "tcp:" + *std::min_element(addresses.begin(), addresses.end()) + ":" +
+         std::to_string(std::stoi(link.port));
+}
+
+bool DeviceSpec::same_as(const DeviceSpec& other) const {
+  return type == other.type && data_id == other.data_id && link.text() == other.link.text() &&
+         line == other.line && serial == other.serial && timeout == other.timeout &&
+         slave == other.slave && address_offset == other.address_offset &&
+         interval == other.interval && settings == other.settings;
+}
+
 bool SerialSettings::operator==(const SerialSettings& other) const {
   return baud == other.baud && parity == other.parity && data_bits == other.data_bits &&
          stop_bits == other.stop_bits;
@@ -201,6 +237,7 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
   } catch (const std::invalid_argument& e) {
     throw ConfigError(field("link") + ": " + e.what());
   }
+  spec.line = line_of(spec.link);
   if (const Json::Value* serial = given_member(entry, "serial")) {
     if (spec.link.kind != LinkSpec::Kind::rtu) {
       throw ConfigError(field("serial") + ": only an rtu link has serial settings");
@@ -259,11 +296,15 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
         return ConfigError(name + "." + key + ": " + what + " is already " + earlier.name + "'s");
       };
       if (earlier.data_id == spec.data_id) throw taken("data_id", std::to_string(spec.data_id));
-      if (earlier.link.text() != spec.link.text()) continue;
+      if (earlier.line != spec.line) continue;
       const std::string shared = ", which shares " + spec.link.text();
       if (earlier.slave == spec.slave) {
-        throw ConfigError(name + ".slave: " + std::to_string(spec.slave) + " is already " +
-                          earlier.name + "'s on " + spec.link.text());
+        const bool spelt_alike = earlier.link.text() == spec.link.text();
+        throw ConfigError(
+            name + ".slave: " + std::to_string(spec.slave) + " is already " + earlier.name +
+            "'s on " + earlier.link.text() +
+            (spelt_alike ? ""
+                         : ", the line " + spec.link.text() + " reaches too (" + spec.line + ")"));
       }
       if (!(earlier.serial == spec.serial)) {
         throw ConfigError(name + ".serial: differs from " + earlier.name + shared);

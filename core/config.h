@@ -32,6 +32,13 @@ struct LinkSpec {
 // Throws std::invalid_argument with the reason.
 LinkSpec parse_link(const std::string& text);
 
+// The line a link reaches, the same however it is spelt: a serial port by its
+// real path ("rtu:/dev/ttyUSB0" for a link to /dev/serial/by-id/...), a TCP
+// unit by the lowest of the addresses its host resolves to
+// ("tcp:127.0.0.1:502" for tcp:localhost:502). A path that is not there or a
+// host that does not resolve stays as written.
+std::string line_of(const LinkSpec& link);
+
 struct SerialSettings {
   std::optional<int> baud;  // unset: the speed the device asks for
   EnumParity parity = PARITY_NONE;
@@ -62,10 +69,14 @@ struct DeviceSpec {
   int address_offset = 0;
   std::chrono::milliseconds interval{5000};
   Json::Value settings{Json::objectValue};
+  std::string line;  // line_of(link): devices on one line share its bus
   std::string name;  // how messages name the entry: "devices[0]"
   FieldNamer field;  // how messages name one of its fields
 
   std::string label() const;  // how messages name the device
+  // The same device on the same line with the same settings: a reload keeps
+  // it polling as it is.
+  bool same_as(const DeviceSpec& other) const;
 };
 
 struct SiteConfig {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,12 @@ struct CommandEvent {
 class EventSink {
  public:
   virtual ~EventSink() = default;
+  // Once the sink receives events: a sink that reaches out (to a broker)
+  // does so here, so that what it queued before goes out in order.
+  virtual void start() {}
+  // `successor` takes the sink's place (a reload): where it tells the same
+  // world, this one goes without saying that the site went.
+  virtual void hand_over(const EventSink& /*successor*/) {}
   virtual bool wants_snapshot() const { return false; }
   virtual void on_round(const RoundEvent&) {}
   virtual void on_alarm(const AlarmEvent&) {}
@@ -102,11 +109,17 @@ class EventSink {
   virtual void on_command(const CommandEvent&) {}
 };
 
-// Hands every event to each sink in turn.
+// Hands every event to each sink in turn. Sinks are put in their places
+// before the first event; a place may take another sink while events come
+// (a reload), and the one it held is handed back to go outside the hub's lock.
 class EventHub final : public EventSink {
  public:
   void add(std::shared_ptr<EventSink> sink);
-  bool empty() const { return sinks_.empty(); }
+  bool empty() const;
+  // Puts `next` (or nothing) in the place of `old` (or at the end when `old`
+  // is null or not there); returns `old` as it was given.
+  std::shared_ptr<EventSink> replace(const std::shared_ptr<EventSink>& old,
+                                     std::shared_ptr<EventSink> next);
 
   bool wants_snapshot() const override;
   void on_round(const RoundEvent& event) override;
@@ -115,7 +128,8 @@ class EventHub final : public EventSink {
   void on_command(const CommandEvent& event) override;
 
  private:
-  std::vector<std::shared_ptr<EventSink>> sinks_;  // all added before the first event
+  mutable std::shared_mutex mutex_;  // shared by the events, held alone to replace
+  std::vector<std::shared_ptr<EventSink>> sinks_;
 };
 
 // Failed exchanges by kind, as the host counts them.
@@ -154,13 +168,12 @@ class SiteView {
                        std::function<void(const CommandOutcome&)> done) = 0;
 };
 
-// What a sink is made from: its section of the site configuration (null when
-// absent), where relative paths start, and the core.
+// What a sink is planned from: its section of the site configuration (null
+// when absent), where relative paths start, and the devices.
 struct SinkContext {
   const Json::Value& section;
   std::string base_dir;
   std::vector<DeviceRef> devices;
-  SiteView& site;
   // The kind's further members (SinkKind::also) that the configuration has,
   // by name, as written.
   Json::Value also{Json::objectValue};
@@ -171,14 +184,34 @@ struct SinkContext {
   DeviceProfiles profiles = {};
 };
 
+// An address a sink will listen on, for the checks of the sections against
+// each other: "metrics.listen", "127.0.0.1", 9105 (port 0: any free port).
+struct ListenAddress {
+  std::string field;
+  std::string host;
+  int port = 0;
+};
+
+// A sink whose section has been read and checked, with every file it needs;
+// nothing of it is open yet. `open` makes it on the running site (throws
+// ConfigError when it cannot: a port taken since the check). `made_from`
+// tells what it is made from: a sink whose text changes is made anew on a
+// reload; left empty, it is its section, its further members and the devices.
+struct SinkPlan {
+  std::vector<ListenAddress> listens;
+  std::function<std::shared_ptr<EventSink>(SiteView& site)> open;
+  std::string made_from;
+};
+
 // One kind of sink a program offers: the configuration's top-level member
-// that sets it up, and how it is made. `always` sinks are made even without
-// their section. `make` throws ConfigError for a section it cannot use, and
-// may return null (nothing to do).
+// that sets it up, and how it is planned. `always` sinks are planned even
+// without their section. `plan` throws ConfigError for a section it cannot
+// use, and returns nothing when there is nothing to do; it opens no file,
+// port or connection.
 struct SinkKind {
   const char* section;
   bool always;
-  std::function<std::shared_ptr<EventSink>(const SinkContext&)> make;
+  std::function<std::optional<SinkPlan>(const SinkContext&)> plan;
   // Further top-level members the sink takes beside `section`
   // ("history_keep_days" beside "history_db").
   std::vector<std::string> also = {};

@@ -20,6 +20,7 @@
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "core/site_plan.h"
 #include "host/controller.h"
 
 namespace {
@@ -76,17 +77,13 @@ struct RunCore::Line {
 };
 
 struct RunCore::Unit {
-  Unit(const DeviceSpec& device_spec, std::size_t on_line)
-      : spec(device_spec),
-        ref{device_spec.data_id, device_spec.type, device_spec.link.text(), device_spec.slave,
-            device_spec.label()},
-        line(on_line),
-        stats(ref) {}
+  Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line)
+      : spec(device_spec), ref(device_ref(device_spec)), line(std::move(on_line)), stats(ref) {}
 
   const DeviceSpec spec;
   const DeviceRef ref;
-  const std::size_t line;
-  HostedDevice* hosted = nullptr;  // set before any exchange
+  const std::shared_ptr<Line> line;  // shared with the devices on the same line
+  HostedDevice* hosted = nullptr;    // set before any exchange
   DeviceStats stats;
   std::string rendered;  // the time of the last round stored; under the exchange lock
 
@@ -145,22 +142,80 @@ RunCore::Doorbell::~Doorbell() {
 RunCore::RunCore(const SiteConfig& config, const Plugin& plugin)
     : hub_(std::make_unique<EventHub>()), controller_(std::make_shared<Controller>(*this)) {
   site_ = std::make_unique<Site>(plugin, controller_);
-  std::vector<std::string> line_names;
   const Clock::time_point start = Clock::now();
-  for (const DeviceSpec& spec : config.devices) {
-    const std::string link = spec.link.text();
-    auto named = std::find(line_names.begin(), line_names.end(), link);
-    if (named == line_names.end()) {
-      named = line_names.insert(line_names.end(), link);
-      lines_.push_back(std::make_unique<Line>());
-    }
-    auto unit = std::make_unique<Unit>(spec, static_cast<std::size_t>(named - line_names.begin()));
-    unit->hosted = &site_->add(spec);
-    by_device_[&unit->hosted->device()] = unit.get();
-    schedule_.add(spec.label(), link, spec.interval, start);
-    refs_.push_back(unit->ref);
-    units_.push_back(std::move(unit));
+  for (const DeviceSpec& spec : config.devices) add_unit(spec, start);
+}
+
+void RunCore::add_unit(const DeviceSpec& spec, Clock::time_point start) {
+  const auto on_line = std::find_if(units_.begin(), units_.end(),
+                                    [&](const auto& unit) { return unit->spec.line == spec.line; });
+  auto unit = std::make_unique<Unit>(
+      spec, on_line == units_.end() ? std::make_shared<Line>() : (*on_line)->line);
+  unit->hosted = &site_->add(spec);
+  const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+  by_device_[&unit->hosted->device()] = unit.get();
+  schedule_.add(spec.label(), spec.line.empty() ? spec.link.text() : spec.line, spec.interval,
+                start);
+  units_.push_back(std::move(unit));
+}
+
+void RunCore::remove_unit(std::size_t index, const std::string& why) {
+  std::unique_ptr<Unit> unit;
+  {
+    const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    unit = std::move(units_[index]);
+    units_.erase(units_.begin() + static_cast<std::ptrdiff_t>(index));
+    by_device_.erase(&unit->hosted->device());
+    schedule_.remove(index);
   }
+  // Detached from its bus: none of its callbacks runs any more, none comes.
+  site_->remove(*unit->hosted);
+  std::optional<Command> active;
+  std::deque<Command> queued;
+  {
+    std::lock_guard<std::mutex> lock(unit->mutex);
+    active = std::move(unit->active);
+    queued.swap(unit->queue);
+  }
+  if (active && active->done) {
+    active->done({-1, active->heard != Heard::sent_nothing, why + " before the command ended"});
+  }
+  for (Command& command : queued) {
+    if (command.done) command.done({-1, false, why + " before the command was sent"});
+  }
+}
+
+std::vector<std::string> RunCore::apply(const SiteConfig& next) {
+  const auto in_next = [&](unsigned data_id) {
+    return std::find_if(next.devices.begin(), next.devices.end(),
+                        [&](const DeviceSpec& spec) { return spec.data_id == data_id; });
+  };
+  std::vector<std::string> told;
+  std::vector<unsigned> changed;
+  for (std::size_t i = units_.size(); i-- > 0;) {
+    const Unit& unit = *units_[i];
+    const auto there = in_next(unit.ref.data_id);
+    if (there != next.devices.end() && there->same_as(unit.spec)) continue;
+    if (there == next.devices.end()) {
+      told.push_back(describe_device(unit.spec) + ": removed");
+    } else {
+      changed.push_back(unit.ref.data_id);
+    }
+    remove_unit(i, there == next.devices.end() ? "the reload took the device away"
+                                               : "the reload made the device anew");
+  }
+  const Clock::time_point start = Clock::now();
+  for (const DeviceSpec& spec : next.devices) {
+    const bool running = std::any_of(units_.begin(), units_.end(), [&](const auto& unit) {
+      return unit->ref.data_id == spec.data_id;
+    });
+    if (running) continue;
+    add_unit(spec, start);
+    const bool anew = std::find(changed.begin(), changed.end(), spec.data_id) != changed.end();
+    told.push_back(describe_device(spec) + (anew ? ": changed, made anew" : ": added"));
+  }
+  ring();
+  return told;
 }
 
 RunCore::~RunCore() {
@@ -173,7 +228,15 @@ void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
   snapshots_ = hub_->wants_snapshot();
 }
 
+std::shared_ptr<EventSink> RunCore::replace_sink(const std::shared_ptr<EventSink>& old,
+                                                 std::shared_ptr<EventSink> next) {
+  std::shared_ptr<EventSink> gone = hub_->replace(old, std::move(next));
+  snapshots_ = hub_->wants_snapshot();
+  return gone;
+}
+
 RunCore::Unit* RunCore::find(const VornVDevice& device) const {
+  const std::shared_lock<std::shared_mutex> lock(units_mutex_);
   const auto it = by_device_.find(&device);
   return it == by_device_.end() ? nullptr : it->second;
 }
@@ -240,7 +303,7 @@ void RunCore::account(Unit& unit, Clock::time_point now) {
     from = unit.issued;
     unit.issued = now;
   }
-  Line& line = *lines_[unit.line];
+  Line& line = *unit.line;
   {
     std::lock_guard<std::mutex> lock(line.mutex);
     from = std::max(from, line.last_end);
@@ -497,6 +560,7 @@ std::vector<std::string> RunCore::counters() const {
 }
 
 std::vector<DeviceStatus> RunCore::devices() const {
+  const std::shared_lock<std::shared_mutex> lock(units_mutex_);
   std::vector<DeviceStatus> statuses;
   for (const auto& unit : units_) statuses.push_back(unit->stats.status());
   return statuses;
@@ -504,9 +568,11 @@ std::vector<DeviceStatus> RunCore::devices() const {
 
 void RunCore::command(unsigned data_id, const ControlRequest& request, const std::string& source,
                       const std::string& words, std::function<void(const CommandOutcome&)> done) {
+  std::shared_lock<std::shared_mutex> units_lock(units_mutex_);
   const auto unit = std::find_if(units_.begin(), units_.end(),
                                  [&](const auto& u) { return u->ref.data_id == data_id; });
   if (unit == units_.end()) {
+    units_lock.unlock();
     if (done) done({-1, false, "no device with data id " + std::to_string(data_id)});
     return;
   }
@@ -523,5 +589,6 @@ void RunCore::command(unsigned data_id, const ControlRequest& request, const std
       return;
     }
   }
+  units_lock.unlock();
   if (done) done({-1, false, "vornhost is stopping: nothing was sent"});
 }

@@ -6,15 +6,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "host/device.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/plugin.h"
 #include "core/schedule.h"
 #include "core/site.h"
+#include "host/device.h"
 
 // The core of `vornhost run`: the site's devices on their lines, when each
 // polls, the counters and states, the events the sinks receive and the
@@ -41,9 +42,20 @@ class RunCore final : public SiteView {
   RunCore(const RunCore&) = delete;
   RunCore& operator=(const RunCore&) = delete;
 
-  const std::vector<DeviceRef>& refs() const { return refs_; }
-  // Before the first service(); a null sink is ignored.
+  // A null sink is ignored.
   void add_sink(std::shared_ptr<EventSink> sink);
+  // Puts `next` (or nothing) in the place of `old` (or beside the others);
+  // hands `old` back, to go where its goodbye holds up no round.
+  std::shared_ptr<EventSink> replace_sink(const std::shared_ptr<EventSink>& old,
+                                          std::shared_ptr<EventSink> next);
+
+  // Takes a site configuration checked whole (a reload; same plug-in): the
+  // devices it no longer has, or has with other settings, go (their commands
+  // end with result -1); the new ones, and the changed ones anew, start
+  // polling at once; the others go on as they were. Returns a line for each
+  // device that went or came. The scheduler's thread only. Throws
+  // ConfigError for a device the plug-in refuses.
+  std::vector<std::string> apply(const SiteConfig& next);
 
   // Does what is due: takes the ends of rounds and commands, runs the
   // commands that wait, starts the rounds that are due, tells the failures
@@ -71,6 +83,8 @@ class RunCore final : public SiteView {
 
   Unit* find(const VornVDevice& device) const;
   void ring();
+  void add_unit(const DeviceSpec& spec, Clock::time_point start);
+  void remove_unit(std::size_t index, const std::string& why);
 
   // On whichever thread delivers the answer.
   void published(Unit& unit, const unsigned char* data, unsigned length);
@@ -102,11 +116,12 @@ class RunCore final : public SiteView {
 
   Doorbell doorbell_;
   std::unique_ptr<EventHub> hub_;
-  bool snapshots_ = false;  // some sink wants each round's snapshot
-  std::vector<DeviceRef> refs_;
-  std::vector<std::unique_ptr<Line>> lines_;
+  std::atomic<bool> snapshots_{false};  // some sink wants each round's snapshot
+  // Changed on the scheduler's thread alone, under the lock held alone; read
+  // by the other threads under it shared. units_[i] is schedule_'s device i.
+  mutable std::shared_mutex units_mutex_;
   std::vector<std::unique_ptr<Unit>> units_;
-  std::map<const VornVDevice*, Unit*> by_device_;  // filled before any exchange
+  std::map<const VornVDevice*, Unit*> by_device_;  // filled before the device's first exchange
   PollSchedule schedule_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Controller> controller_;

@@ -40,6 +40,17 @@ std::size_t PollSchedule::add(std::string label, std::string line, Clock::durati
   return devices_.size() - 1;
 }
 
+void PollSchedule::remove(std::size_t device) {
+  for (Line& line : lines_) {
+    auto& on = line.devices;
+    on.erase(std::remove(on.begin(), on.end(), device), on.end());
+    for (std::size_t& index : on) {
+      if (index > device) --index;
+    }
+  }
+  devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(device));
+}
+
 Clock::duration PollSchedule::backoff_cap(Clock::duration interval) {
   const Clock::duration cap = std::min<Clock::duration>(interval * 10, std::chrono::minutes(1));
   return std::max(cap, interval);

@@ -26,6 +26,9 @@ class PollSchedule {
   std::size_t add(std::string label, std::string line, Clock::duration interval,
                   Clock::time_point start);
 
+  // The device leaves the schedule; those after it move one index down.
+  void remove(std::size_t device);
+
   bool running(std::size_t device) const { return devices_[device].running; }
   bool due(std::size_t device, Clock::time_point now) const;
   void started(std::size_t device, Clock::time_point now);

@@ -1,7 +1,13 @@
 #include "core/sink_counters.h"
 
+#include <algorithm>
+
 void SinkCounters::add(std::weak_ptr<const CounterSource> source) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A sink made anew on a reload adds itself again: the gone ones drop out.
+  sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
+                                [](const auto& held) { return held.expired(); }),
+                 sources_.end());
   sources_.push_back(std::move(source));
 }
 

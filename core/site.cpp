@@ -1,10 +1,11 @@
 #include "core/site.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "core/settings_report.h"
 #include "host/bus_link.h"
 #include "host/modbus_transport.h"
-#include "core/settings_report.h"
 
 HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, DeviceSpec spec,
                            std::shared_ptr<VornController> controller)
@@ -18,8 +19,21 @@ HostedDevice::~HostedDevice() {
   controller_->Forget(*device_);
 }
 
-Site::Site(const Plugin& plugin, std::shared_ptr<VornController> controller, PortNotices notices)
-    : plugin_(plugin), controller_(std::move(controller)), notices_(notices) {}
+namespace {
+
+// A spec made by hand, not read, has only its link.
+std::string line_key(const DeviceSpec& spec) {
+  return spec.line.empty() ? spec.link.text() : spec.line;
+}
+
+}  // namespace
+
+Site::Site(const Plugin& plugin, std::shared_ptr<VornController> controller, PortNotices notices,
+           bool tell_settings)
+    : plugin_(plugin),
+      controller_(std::move(controller)),
+      notices_(notices),
+      tell_settings_(tell_settings) {}
 
 Site::~Site() {
   devices_.clear();
@@ -27,13 +41,14 @@ Site::~Site() {
 }
 
 std::shared_ptr<ModbusLink> Site::bus_for(const DeviceSpec& spec, int device_baud) {
-  const std::string line = spec.link.text();
+  const std::string line = line_key(spec);
   const int baud = spec.serial.baud.value_or(device_baud);
   if (const auto it = buses_.find(line); it != buses_.end()) {
     if (spec.link.kind == LinkSpec::Kind::rtu && it->second.baud != baud) {
       throw ConfigError(spec.field("serial.baud") + ": the device asks for " +
-                        std::to_string(baud) + " baud, and " + line + " already runs at " +
-                        std::to_string(it->second.baud) + " for " + it->second.first);
+                        std::to_string(baud) + " baud, and " + spec.link.text() +
+                        " already runs at " + std::to_string(it->second.baud) + " for " +
+                        it->second.first);
     }
     return it->second.link;
   }
@@ -75,7 +90,18 @@ HostedDevice& Site::add(const DeviceSpec& spec) {
   } catch (const std::exception& e) {
     throw ConfigError(spec.field("settings") + ": the device refused them: " + e.what());
   }
-  print_settings_report(spec.label(), spec.settings);
+  if (tell_settings_) print_settings_report(spec.label(), spec.settings);
   devices_.push_back(std::move(hosted));
   return *devices_.back();
+}
+
+void Site::remove(const HostedDevice& device) {
+  const auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const auto& held) { return held.get() == &device; });
+  if (it == devices_.end()) return;
+  const std::string line = line_key((*it)->spec());
+  devices_.erase(it);
+  const bool used = std::any_of(devices_.begin(), devices_.end(),
+                                [&](const auto& held) { return line_key(held->spec()) == line; });
+  if (!used) buses_.erase(line);
 }

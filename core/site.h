@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/plugin.h"
 #include "host/controller.h"
 #include "host/link.h"
 #include "host/modbus.h"
 #include "host/modbus_transport.h"
-#include "core/config.h"
-#include "core/plugin.h"
 
 // One device the host runs: made by the plug-in, on its bus, initialised. On
 // destruction it is detached from its bus and forgotten by the controller
@@ -40,8 +40,10 @@ class Site {
  public:
   // notices: who tells of ports that cannot be opened or were lost; a one-shot
   // command, which sends no next request, words the failures itself.
+  // tell_settings: whether each device's settings report is told as it is
+  // made (not for a trial of a configuration, made only to be checked).
   Site(const Plugin& plugin, std::shared_ptr<VornController> controller,
-       PortNotices notices = PortNotices::on_stderr);
+       PortNotices notices = PortNotices::on_stderr, bool tell_settings = true);
   // Devices go before their buses.
   ~Site();
   Site(const Site&) = delete;
@@ -49,6 +51,9 @@ class Site {
 
   // Makes, links and initialises the device. Throws ConfigError.
   HostedDevice& add(const DeviceSpec& spec);
+  // The device goes (detached from its bus), and its bus with it when no
+  // other device is on that line.
+  void remove(const HostedDevice& device);
   std::vector<std::unique_ptr<HostedDevice>>& devices() { return devices_; }
 
  private:
@@ -62,6 +67,7 @@ class Site {
   const Plugin& plugin_;
   std::shared_ptr<VornController> controller_;
   PortNotices notices_;
-  std::map<std::string, Bus> buses_;
+  bool tell_settings_;
+  std::map<std::string, Bus> buses_;  // by line
   std::vector<std::unique_ptr<HostedDevice>> devices_;
 };

@@ -36,7 +36,8 @@ std::vector<std::string> row_by_ids(const DeviceProfile& profile, const StoredRe
                                     const Json::Value& document) {
   const DeviceRef device{record.data_id, profile.type, "", 1, ""};
   const Json::Value message =
-      profiled_values(profile, device, RoundTime{record.time, record.time_text}, document);
+      profiled_values(profile, device,
+                      RoundTime{static_cast<std::time_t>(record.time), record.time_text}, document);
   std::vector<std::string> row{message["time"].asString()};
   std::string power;
   for (const ProfileValue& value : profile.values) {

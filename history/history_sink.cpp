@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/config.h"
+#include "history/sqlite.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ SinkKind history_sink_kind(std::shared_ptr<SinkCounters> counters) {
   kind.section = "history_db";
   kind.always = true;
   kind.also = {kKeepDays.name, kMaxMb.name};
-  kind.make = [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
+  kind.plan = [counters](const SinkContext& context) -> std::optional<SinkPlan> {
     const HistorySettings settings = parse_history_settings(
         context.section, context.also[kKeepDays.name], context.also[kMaxMb.name], context.base_dir);
     std::size_t record_size = 0;
@@ -83,15 +84,27 @@ SinkKind history_sink_kind(std::shared_ptr<SinkCounters> counters) {
       }
       record_size = type->record_size;
     }
-    if (record_size == 0) return nullptr;
+    if (record_size == 0) return std::nullopt;
     try {
-      auto sink =
-          std::make_shared<HistorySink>(std::make_unique<HistoryStore>(settings, record_size));
-      if (counters) counters->add(sink);
-      return sink;
+      require_regular(settings.path, true);
     } catch (const std::runtime_error& e) {
-      throw ConfigError(e.what());
+      throw ConfigError("history " + settings.path + ": cannot open: " + e.what());
     }
+    SinkPlan plan;
+    plan.made_from = settings.path + "\n" + std::to_string(settings.keep_days) + "\n" +
+                     (settings.max_mb ? std::to_string(*settings.max_mb) : "") + "\n" +
+                     std::to_string(record_size);
+    plan.open = [counters, settings, record_size](SiteView&) -> std::shared_ptr<EventSink> {
+      try {
+        auto sink =
+            std::make_shared<HistorySink>(std::make_unique<HistoryStore>(settings, record_size));
+        if (counters) counters->add(sink);
+        return sink;
+      } catch (const std::runtime_error& e) {
+        throw ConfigError(e.what());
+      }
+    };
+    return plan;
   };
   return kind;
 }

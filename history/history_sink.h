@@ -5,9 +5,9 @@
 
 #include <json/value.h>
 
-#include "history/history_store.h"
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "history/history_store.h"
 
 // The site's history as one of the run's sinks: each completed round's
 // record goes to the store's queue, on the bus's thread, without waiting.
@@ -35,7 +35,7 @@ HistorySettings parse_history_settings(const Json::Value& db, const Json::Value&
                                        const Json::Value& max_mb, const std::string& base_dir);
 
 // The sink's row in the program's table: section "history_db", always made,
-// also taking "history_keep_days" and "history_max_mb". Opening the database
-// happens in `make`, before any port: a file that cannot be opened throws
-// ConfigError there. The store's counters join `counters` when given.
+// also taking "history_keep_days" and "history_max_mb". The plan refuses a
+// path that is there and no file; the database is opened (made when missing)
+// by the plan's `open`. The store's counters join `counters` when given.
 SinkKind history_sink_kind(std::shared_ptr<SinkCounters> counters = nullptr);

@@ -14,12 +14,12 @@ namespace {
 
 class PageSink final : public EventSink {
  public:
-  PageSink(const PageConfig& config, const SinkContext& context, RecordDecoder decode,
-           RecordSource history)
-      : board_(context.devices) {
-    PageSources sources{context.site,      board_, context.devices, std::move(history),
-                        std::move(decode), {},     context.profiles};
-    for (const DeviceRef& device : context.devices) {
+  PageSink(const PageConfig& config, SiteView& site, const std::vector<DeviceRef>& devices,
+           DeviceProfiles profiles, RecordDecoder decode, RecordSource history)
+      : board_(devices) {
+    PageSources sources{
+        site, board_, devices, std::move(history), std::move(decode), {}, std::move(profiles)};
+    for (const DeviceRef& device : devices) {
       sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));
     }
     try {
@@ -73,11 +73,12 @@ RecordSource database_records(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<EventSink> make_page_sink(const SinkContext& context, RecordDecoder decode,
+std::shared_ptr<EventSink> make_page_sink(const PageConfig& config, SiteView& site,
+                                          const std::vector<DeviceRef>& devices,
+                                          DeviceProfiles profiles, RecordDecoder decode,
                                           RecordSource history) {
-  if (context.section.isNull()) return nullptr;
-  const PageConfig config = parse_page_config(context.section, context.base_dir);
-  auto sink = std::make_shared<PageSink>(config, context, std::move(decode), std::move(history));
+  auto sink = std::make_shared<PageSink>(config, site, devices, std::move(profiles),
+                                         std::move(decode), std::move(history));
   std::cerr << "vornhost: the page is on " << sink->server().url()
             << (config.commands ? " (commands on, with the token)" : " (read-only)") << std::endl;
   if (config.host != "127.0.0.1" && config.host != "localhost" && config.host != "::1") {
@@ -93,12 +94,21 @@ SinkKind page_sink_kind() {
   kind.section = "http";
   kind.always = false;
   kind.also = {"history_db"};
-  kind.make = [](const SinkContext& context) -> std::shared_ptr<EventSink> {
+  kind.plan = [](const SinkContext& context) -> std::optional<SinkPlan> {
+    if (context.section.isNull()) return std::nullopt;
+    const PageConfig config = parse_page_config(context.section, context.base_dir);
     const Json::Value absent;
     const HistorySettings history =
         parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
-    RecordDecoder decode = context.plugin ? plugin_decoder(*context.plugin) : RecordDecoder();
-    return make_page_sink(context, std::move(decode), database_records(history.path));
+    SinkPlan plan;
+    plan.listens.push_back({"http.listen", config.host, config.port});
+    plan.open = [config, history, devices = context.devices, profiles = context.profiles,
+                 plugin = context.plugin](SiteView& site) {
+      RecordDecoder decode = plugin ? plugin_decoder(*plugin) : RecordDecoder();
+      return make_page_sink(config, site, devices, profiles, std::move(decode),
+                            database_records(history.path));
+    };
+    return plan;
   };
   return kind;
 }

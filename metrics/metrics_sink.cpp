@@ -111,9 +111,24 @@ int MetricsSink::port() const {
 
 SinkKind metrics_sink_kind(std::shared_ptr<SinkCounters> counters) {
   return SinkKind{"metrics", false,
-                  [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-                    if (context.section.isNull()) return nullptr;
-                    return std::make_shared<MetricsSink>(parse_metrics_section(context.section),
-                                                         context.site, counters, context.profiles);
+                  [counters](const SinkContext& context) -> std::optional<SinkPlan> {
+                    if (context.section.isNull()) return std::nullopt;
+                    const MetricsSettings settings = parse_metrics_section(context.section);
+                    const auto colon = settings.listen.rfind(':');
+                    std::string host = settings.listen.substr(0, colon);
+                    if (host.size() >= 2 && host.front() == '[')
+                      host = host.substr(1, host.size() - 2);
+                    SinkPlan plan;
+                    plan.listens.push_back(
+                        {"metrics.listen", host, std::stoi(settings.listen.substr(colon + 1))});
+                    // The site's counters are read from the site as it is: new devices
+                    // need no new sink, a new type of device does.
+                    plan.made_from = context.section.toStyledString();
+                    for (const auto& [type, profile] : context.profiles)
+                      plan.made_from += type + '\n';
+                    plan.open = [counters, settings, profiles = context.profiles](SiteView& site) {
+                      return std::make_shared<MetricsSink>(settings, site, counters, profiles);
+                    };
+                    return plan;
                   }};
 }

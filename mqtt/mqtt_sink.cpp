@@ -20,6 +20,22 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
+// Each device's profile, by data id. Throws ConfigError for a device whose
+// type has none.
+std::map<unsigned, std::shared_ptr<const DeviceProfile>> mqtt_profiles(
+    const std::vector<DeviceRef>& devices, const DeviceProfiles& profiles) {
+  std::map<unsigned, std::shared_ptr<const DeviceProfile>> by_id;
+  for (const DeviceRef& device : devices) {
+    const auto profile = profiles.find(device.type);
+    if (profile == profiles.end() || !profile->second) {
+      throw ConfigError("mqtt: " + device.label + ": no device profile for type \"" + device.type +
+                        "\"");
+    }
+    by_id[device.data_id] = profile->second;
+  }
+  return by_id;
+}
+
 }  // namespace
 
 MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
@@ -30,15 +46,8 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
       devices_(std::move(devices)),
       site_(site),
       outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
-  for (const DeviceRef& device : devices_) {
-    const auto profile = profiles.find(device.type);
-    if (profile == profiles.end() || !profile->second) {
-      throw ConfigError("mqtt: " + device.label + ": no device profile for type \"" + device.type +
-                        "\"");
-    }
-    profiles_[device.data_id] = profile->second;
-    states_[device.data_id] = DeviceState::waiting;
-  }
+  profiles_ = mqtt_profiles(devices_, profiles);
+  for (const DeviceRef& device : devices_) states_[device.data_id] = DeviceState::waiting;
   std::vector<std::string> subscriptions;
   if (settings_.commands) {
     subscriptions.push_back(topics_.commands());
@@ -52,18 +61,22 @@ MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
 }
 
 MqttSink::~MqttSink() {
-  // Every device's retained state tells the truth before the host's does;
-  // what waits goes out first, within a bound, while the broker is there.
+  // Every device's retained state tells the truth before the host's does,
+  // unless a successor tells them; what waits goes out first, within a
+  // bound, while the broker is there.
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (auto& [data_id, state] : states_) {
+      if (handed_over_) break;
       state = DeviceState::offline;
       put_state(data_id, state);
     }
     pump();
     drained_.wait_for(lock, kGoodbyePatience, [this] { return !ready_ || outbox_.empty(); });
   }
-  client_->stop(OutMessage{topics_.host_state(), "offline", 1, true}, kGoodbyePatience);
+  std::optional<OutMessage> goodbye;
+  if (!handed_over_) goodbye = OutMessage{topics_.host_state(), "offline", 1, true};
+  client_->stop(goodbye, kGoodbyePatience);
   const std::lock_guard<std::mutex> lock(mutex_);
   say("leaving " + settings_.broker() + ": " + std::to_string(published_) +
       " messages published (" + std::to_string(values_published_) + " of values), " +
@@ -74,7 +87,22 @@ MqttSink::~MqttSink() {
 }
 
 void MqttSink::start() {
+  const std::vector<DeviceStatus> now = site_.devices();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const DeviceStatus& status : now) {
+      if (profiles_.count(status.device.data_id) != 0) {
+        states_[status.device.data_id] = status.state;
+      }
+    }
+  }
   client_->start();
+}
+
+void MqttSink::hand_over(const EventSink& successor) {
+  const auto* next = dynamic_cast<const MqttSink*>(&successor);
+  handed_over_ = next != nullptr && next->settings_.broker() == settings_.broker() &&
+                 next->settings_.topic_prefix == settings_.topic_prefix;
 }
 
 void MqttSink::pump() {
@@ -330,20 +358,25 @@ void MqttSink::read_counters(std::vector<CounterReading>& out) const {
 
 SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
   return SinkKind{
-      "mqtt", false, [counters](const SinkContext& context) -> std::shared_ptr<EventSink> {
-        if (context.section.isNull()) return nullptr;
+      "mqtt", false, [counters](const SinkContext& context) -> std::optional<SinkPlan> {
+        if (context.section.isNull()) return std::nullopt;
         const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
         const std::string password =
             settings.password_file.empty() ? std::string() : read_password(settings.password_file);
-        std::shared_ptr<MqttSink> sink;
-        try {
-          sink = std::make_shared<MqttSink>(settings, password, context.devices, context.profiles,
-                                            context.site);
-        } catch (const std::runtime_error& e) {
-          throw ConfigError(e.what());
-        }
-        if (counters) counters->add(sink);
-        sink->start();
-        return sink;
+        // The sink's own check of the devices, before anything opens.
+        mqtt_profiles(context.devices, context.profiles);
+        SinkPlan plan;
+        plan.open = [counters, settings, password, devices = context.devices,
+                     profiles = context.profiles](SiteView& site) {
+          std::shared_ptr<MqttSink> sink;
+          try {
+            sink = std::make_shared<MqttSink>(settings, password, devices, profiles, site);
+          } catch (const std::runtime_error& e) {
+            throw ConfigError(e.what());
+          }
+          if (counters) counters->add(sink);
+          return std::shared_ptr<EventSink>(sink);
+        };
+        return plan;
       }};
 }

@@ -35,11 +35,16 @@ class MqttSink final : public EventSink,
            std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site);
   // Says "offline" for every device, lets what waits go out (within a
   // bound), then says "offline" for the host, leaves the broker and tells
-  // what it published.
+  // what it published; a sink handed over leaves without either.
   ~MqttSink() override;
 
-  // Connects; after construction, so that the client's thread finds the sink whole.
-  void start();
+  // Connects; after construction, so that the client's thread finds the sink
+  // whole. The devices' states are taken from the site as they are now: a
+  // sink made anew on a reload tells them as they are, not "waiting".
+  void start() override;
+  // A successor on the same broker and topics says "online" for the host:
+  // this one leaves without "offline".
+  void hand_over(const EventSink& successor) override;
 
   bool wants_snapshot() const override { return true; }
   void on_round(const RoundEvent& event) override;
@@ -89,6 +94,7 @@ class MqttSink final : public EventSink,
   long values_replaced_ = 0;
   long alarms_dropped_ = 0;
   long dropped_told_ = 0;  // alarms_dropped_ when last told
+  std::atomic<bool> handed_over_{false};
   std::atomic<long> rounds_without_values_{0};
   std::atomic<long> requests_{0};
   std::atomic<long> requests_refused_{0};

@@ -15,17 +15,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/config.h"
+#include "core/control_command.h"
+#include "core/replay.h"
+#include "core/settings_report.h"
+#include "core/sink_counters.h"
 #include "history/history_sink.h"
 #include "http/page_sink.h"
 #include "mqtt/mqtt_sink.h"
 #include "vornhost/commands.h"
-#include "core/config.h"
-#include "core/control_command.h"
 #include "vornhost/history_commands.h"
 #include "vornhost/output.h"
-#include "core/replay.h"
-#include "core/settings_report.h"
-#include "core/sink_counters.h"
 #ifdef VORNHOST_WITH_METRICS
 #include "metrics/metrics_sink.h"
 #endif
@@ -33,7 +33,8 @@
 namespace {
 
 constexpr int kBadUsage = 2;
-const char* const kCommands[] = {"run", "snapshot", "control", "replay", "export", "history"};
+const char* const kCommands[] = {"run",    "check",  "snapshot", "control",
+                                 "replay", "export", "history"};
 
 // The sinks `run` offers, each set up by its section of the configuration;
 // they share one board of their own counters, which the metrics show. The
@@ -282,6 +283,12 @@ int main(int argc, char** argv) {
   run->add_option("--config", config_path, "the site configuration (JSON)")->required();
   add_plugin_log(*run);
 
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "read and check a site configuration as run would, opening nothing; exit 0 when good");
+  check->add_option("--config", config_path, "the site configuration (JSON)")->required();
+  add_plugin_log(*check);
+
   DeviceOptions snapshot_options;
   bool pretty = false;
   bool raw = false;
@@ -332,10 +339,11 @@ int main(int argc, char** argv) {
         return std::strcmp(argv[1], name) == 0;
       }) == std::end(kCommands)) {
     return refuse(std::string("unknown command \"") + argv[1] +
-                  "\"; the commands are run, snapshot, control, replay, export and history");
+                  "\"; the commands are run, check, snapshot, control, replay, export and history");
   }
   if (argc == 1) {
-    return refuse("say what to do: run, snapshot, control, replay, export or history (--help)");
+    return refuse(
+        "say what to do: run, check, snapshot, control, replay, export or history (--help)");
   }
   try {
     app.parse(argc, argv);
@@ -360,6 +368,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (*run) return run_site(config_path, run_sinks());
+    if (*check) return check_site(config_path, run_sinks());
     if (*snapshot) {
       const SnapshotForm form = raw      ? SnapshotForm::raw
                                 : pretty ? SnapshotForm::pretty

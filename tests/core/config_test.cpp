@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "tests/support/json_text.h"
 #include "core/config.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -278,3 +278,69 @@ TEST(SiteConfigFile, PathsAreTakenFromItsDirectory) {
 }
 
 }  // namespace
+
+// One unit, one line: a link is compared by what it reaches, not by its
+// spelling, so that two entries cannot poll one unit as two devices, and two
+// units behind one address share one bus.
+class OneUnitOneLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::path(::testing::TempDir()) / "one_unit_one_line";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "by-id");
+    std::ofstream(dir / "ttyUSB0").put('\n');
+    std::filesystem::create_symlink(dir / "ttyUSB0", dir / "by-id" / "usb-adapter");
+  }
+
+  static Json::Value two_devices(const std::string& first, const std::string& second,
+                                 int second_slave) {
+    Json::Value site = parse_json(R"({"plugin": "p.so", "devices": [
+      {"type": "kr40", "data_id": 5, "slave": 1}, {"type": "kr40", "data_id": 6}]})");
+    site["devices"][0]["link"] = first;
+    site["devices"][1]["link"] = second;
+    site["devices"][1]["slave"] = second_slave;
+    return site;
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_F(OneUnitOneLine, TwoSpellingsOfOneAddressAreOneLine) {
+  const std::string serial = "rtu:" + (dir / "ttyUSB0").string();
+  const struct {
+    std::string first, second;
+  } cases[] = {
+      {"tcp:127.0.0.1:502", "tcp:localhost:502"},
+      {"tcp:127.0.0.1:502", "tcp:127.0.0.1:0502"},
+      {serial, "rtu:" + (dir / "by-id" / "usb-adapter").string()},
+      {serial, "rtu:" + (dir / "by-id" / ".." / "ttyUSB0").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " and " + c.second);
+    try {
+      parse_site(two_devices(c.first, c.second, 1), "");
+      ADD_FAILURE() << "one unit taken as two devices";
+    } catch (const ConfigError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("devices[1].slave: 1 is already devices[0]'s on " + c.first +
+                                      ", the line " + c.second + " reaches too"));
+    }
+    const SiteConfig two_units = parse_site(two_devices(c.first, c.second, 2), "");
+    EXPECT_EQ(two_units.devices[0].line, two_units.devices[1].line);
+    EXPECT_EQ(two_units.devices[1].link.text(), c.second) << "messages keep the spelling";
+  }
+}
+
+TEST_F(OneUnitOneLine, OtherAddressesAndPortsAreOtherLines) {
+  const struct {
+    std::string first, second;
+  } cases[] = {
+      {"tcp:127.0.0.1:502", "tcp:127.0.0.2:502"},
+      {"tcp:127.0.0.1:502", "tcp:localhost:503"},
+      {"rtu:" + (dir / "ttyUSB0").string(), "rtu:" + (dir / "ttyUSB1").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " and " + c.second);
+    const SiteConfig site = parse_site(two_devices(c.first, c.second, 1), "");
+    EXPECT_NE(site.devices[0].line, site.devices[1].line);
+  }
+}

@@ -143,4 +143,25 @@ TEST(PollSchedule, ALineOfOneUnitIsTheDevicesOwnBusiness) {
   EXPECT_THAT(round(schedule, d, t0, failed(milliseconds(1000))), IsEmpty());
 }
 
+// A device that goes (a reload) leaves its line: the line's load is told of
+// the units still on it, and the devices after it keep their own state under
+// their new index.
+TEST(PollSchedule, ADeviceRemovedLeavesItsLineAndTheOthersAsTheyWere) {
+  PollSchedule schedule;
+  const std::string line = "tcp:10.0.0.5:502";
+  schedule.add("device 1", line, seconds(1), t0);
+  schedule.add("device 2", line, seconds(1), t0);
+  schedule.add("device 3", line, seconds(1), t0);
+  schedule.add("device 9", "tcp:10.0.0.6:502", seconds(2), t0);
+  round(schedule, 2, t0, completed(milliseconds(700)));
+  round(schedule, 3, t0, completed(milliseconds(100)));
+  schedule.remove(0);
+  // device 3 is index 1 now, still measured; device 9 index 2, at its own pace.
+  EXPECT_EQ(schedule.next_due(1), t0 + seconds(1));
+  EXPECT_EQ(schedule.polled_every(2), seconds(2));
+  EXPECT_EQ(schedule.next_due(2), t0 + seconds(2));
+  EXPECT_THAT(round(schedule, 0, t0, completed(milliseconds(400))),
+              ElementsAre("line tcp:10.0.0.5:502: 2 units need 1.10 s of every 1.00 s"));
+}
+
 }  // namespace

@@ -528,8 +528,8 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
   };
   const Case kCases[] = {
       {{"bogus"},
-       "vornhost: unknown command \"bogus\"; the commands are run, snapshot, control, replay, "
-       "export and history\n"},
+       "vornhost: unknown command \"bogus\"; the commands are run, check, snapshot, control, "
+       "replay, export and history\n"},
       {{}, "vornhost: say what to do"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--baud", "9600"},
        "vornhost: --baud: only an rtu link has serial settings\n"},

@@ -215,6 +215,58 @@ TEST(North, ValuesStatesAndAlarmsOfTheUnitReachASubscriber) {
   EXPECT_THAT(host.err(), HasSubstr("mqtt: connected to " + broker.url()));
 }
 
+// SIGHUP with a device added: the MQTT sink is made anew for it. The host
+// stays "online" on the broker throughout (the old client leaves without its
+// "offline"), the kept device's state is told as it is, not "waiting", an
+// alarm raised as the reload comes is published once, and the new device
+// publishes.
+TEST(North, AReloadHandsTheBrokerOverWithoutAFalseOfflineOrALostAlarm) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  auto second = start_sim();
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber subscriber(broker.port(), {"kr40/#"});
+  const auto config = write_north_site(dir, {slow_device(5, sim->where())}, mqtt_section(broker));
+  Process host(kVornhost, {"run", "--config", config.string()});
+  const auto online = [](const std::vector<Message>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Message& m) {
+      return m.topic == "kr40/5/state" && m.payload == "online";
+    });
+  };
+  ASSERT_TRUE(wait_for(host, subscriber, online)) << host.err();
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/host/state", 1)) << host.err();
+
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  write_north_site(dir, {slow_device(5, sim->where()), slow_device(6, second->where())},
+                   mqtt_section(broker));
+  host.signal(SIGHUP);
+  ASSERT_TRUE(wait_for_line(host, "vornhost: reloaded: 2 device(s)")) << host.err();
+  EXPECT_THAT(host.err(), HasSubstr("vornhost: mqtt: made anew from its changed section"));
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/6/values", 2)) << host.err();
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/5/alarms", 1)) << host.err();
+  ASSERT_TRUE(wait_for(host, subscriber, "kr40/host/state", 2)) << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  ASSERT_TRUE(subscriber.wait_for("kr40/host/state", 3));
+
+  std::vector<std::string> host_states;
+  for (const Message& m : subscriber.on("kr40/host/state")) host_states.push_back(m.payload);
+  EXPECT_EQ(host_states, (std::vector<std::string>{"online", "online", "offline"}));
+  std::vector<std::string> states;
+  for (const Message& m : subscriber.on("kr40/5/state")) states.push_back(m.payload);
+  // Online from its first round to the clean stop, which says offline.
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "offline");
+  const auto last = states.end() - 1;
+  const auto first_online = std::find(states.begin(), last, "online");
+  ASSERT_NE(first_online, last) << ::testing::PrintToString(states);
+  EXPECT_TRUE(std::all_of(first_online, last, [](const std::string& state) {
+    return state == "online";
+  })) << ::testing::PrintToString(states);
+  EXPECT_EQ(published_alarms(subscriber.on("kr40/5/alarms")), told_alarms(host.err(), 5));
+  EXPECT_EQ(told_alarms(host.err(), 5).size(), 1u) << host.err();
+}
+
 TEST(North, TheBrokerToldTheHostsLastWillWhenItIsKilled) {
   const auto dir = scratch_dir();
   auto sim = start_sim();

@@ -14,10 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
-#include "vornhost/commands.h"
 #include "core/control_command.h"
 #include "core/run_core.h"
+#include "tests/e2e/e2e_support.h"
+#include "vornhost/commands.h"
 
 namespace {
 
@@ -381,23 +381,28 @@ TEST(RunSinks, AreMadeFromTheirSectionsBeforeAnyPortOpensAndOutliveTheSite) {
   };
   const std::vector<SinkKind> kinds = {
       {"recorder", false,
-       [&](const SinkContext& context) -> std::shared_ptr<EventSink> {
+       [&](const SinkContext& context) -> std::optional<SinkPlan> {
          note(context, "recorder");
          std::lock_guard<std::mutex> lock(wiring->mutex);
          wiring->section = context.section;
          wiring->base_dir = context.base_dir;
-         wiring->connected_before = second.was_connected();
-         return std::make_shared<StoppingSink>(wiring, context.site);
+         SinkPlan plan;
+         plan.open = [&](SiteView& view) -> std::shared_ptr<EventSink> {
+           std::lock_guard<std::mutex> opened(wiring->mutex);
+           wiring->connected_before = second.was_connected();
+           return std::make_shared<StoppingSink>(wiring, view);
+         };
+         return plan;
        }},
       {"unasked", false,
-       [&](const SinkContext& context) -> std::shared_ptr<EventSink> {
+       [&](const SinkContext& context) -> std::optional<SinkPlan> {
          note(context, "unasked");
-         return nullptr;
+         return std::nullopt;
        }},
       {"always", true,
-       [&](const SinkContext& context) -> std::shared_ptr<EventSink> {
+       [&](const SinkContext& context) -> std::optional<SinkPlan> {
          note(context, context.section.isNull() ? "always" : "always, with a section");
-         return nullptr;
+         return std::nullopt;
        }},
   };
   sigset_t before;

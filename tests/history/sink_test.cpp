@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "core/config.h"
 #include "history/history_sink.h"
 #include "tests/history/history_fixture.h"
-#include "core/config.h"
 
 namespace {
 
@@ -41,7 +41,11 @@ TEST_F(Sink, StoresEachRoundOfTheRunInTheConfiguredFile) {
   EXPECT_STREQ(kind.section, "history_db");
   EXPECT_TRUE(kind.always);
   EXPECT_THAT(kind.also, ::testing::ElementsAre("history_keep_days", "history_max_mb"));
-  std::shared_ptr<EventSink> sink = kind.make({db_member, dir.string(), devices, site, also});
+  const std::optional<SinkPlan> plan = kind.plan({db_member, dir.string(), devices, also});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->listens.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "site")) << "planning made the database";
+  std::shared_ptr<EventSink> sink = plan->open(site);
   ASSERT_TRUE(sink);
   auto* history = dynamic_cast<HistorySink*>(sink.get());
   ASSERT_NE(history, nullptr);
@@ -100,14 +104,13 @@ TEST_F(Sink, RefusesMembersItCannotUse) {
   }
 }
 
-TEST_F(Sink, ADatabaseThatCannotBeOpenedIsAConfigurationError) {
-  NoSite site;
+TEST_F(Sink, ADatabaseThatCannotBeOpenedIsRefusedByItsPlan) {
   std::filesystem::create_directories(dir / "taken");
   const Json::Value db_member((dir / "taken").string());
   const std::vector<DeviceRef> devices = {{1, "kr40", "tcp:127.0.0.1:502", 1, "device 1"}};
   try {
-    history_sink_kind().make({db_member, dir.string(), devices, site});
-    ADD_FAILURE() << "made";
+    history_sink_kind().plan({db_member, dir.string(), devices});
+    ADD_FAILURE() << "planned";
   } catch (const ConfigError& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot open: a directory"));
   }

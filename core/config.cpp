@@ -153,9 +153,9 @@ LinkSpec parse_link(const std::string& text) {
     const bool digits = !link.port.empty() && link.port.size() <= 5 &&
                         link.port.find_first_not_of("0123456789") == std::string::npos;
     if (digits && std::stoi(link.port) >= 1 && std::stoi(link.port) <= 65535) return link;
-    throw std::invalid_argument("\"" + text + "\" has no port from 1 to 65535");
+    throw std::invalid_argument(quoted_input(text) + " has no port from 1 to 65535");
   }
-  throw std::invalid_argument("\"" + text + "\" is neither rtu:DEVICE nor tcp:HOST:PORT");
+  throw std::invalid_argument(quoted_input(text) + " is neither rtu:DEVICE nor tcp:HOST:PORT");
 }
 
 std::string line_of(const LinkSpec& link) {
@@ -226,8 +226,8 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
     std::string known;
     for (const DeviceTypeInfo& type : kDeviceTypes)
       known += (known.empty() ? "" : ", ") + std::string(type.name);
-    throw ConfigError(field("type") + ": \"" + spec.type + "\" is not a type this host knows (" +
-                      known + ")");
+    throw ConfigError(field("type") + ": " + quoted_input(spec.type) +
+                      " is not a type this host knows (" + known + ")");
   }
   const auto data_id = read_integer(entry, "data_id", 0, 0xFFFFFFFFLL, field);
   if (!data_id) throw ConfigError(field("data_id") + ": missing");
@@ -321,4 +321,13 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
 SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections) {
   const Json::Value root = read_json_file(path, "configuration");
   return parse_site(root, std::filesystem::path(path).parent_path().string(), sink_sections);
+}
+
+std::string quoted_input(const std::string& text) {
+  constexpr std::size_t kShown = 80;
+  if (text.size() <= kShown) return "\"" + text + "\"";
+  std::size_t cut = kShown;
+  // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + text.substr(0, cut) + "…\" (" + std::to_string(text.size()) + " bytes)";
 }

@@ -10,6 +10,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "core/config.h"
+
 namespace {
 
 enum class Payload {
@@ -58,8 +60,8 @@ std::uint16_t word_of(const std::string& command, const std::string& text) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end || value > 0xFFFF) {
-    throw std::invalid_argument(command + ": \"" + text +
-                                "\" is not a whole number from 0 to 65535" + kNothingSent);
+    throw std::invalid_argument(command + ": " + quoted_input(text) +
+                                " is not a whole number from 0 to 65535" + kNothingSent);
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -157,8 +159,8 @@ int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool for
   bool huge = false;
   const std::optional<long long> tenths = tenths_of(text, huge);
   if (!tenths && !huge) {
-    throw std::invalid_argument(std::string(setpoint.name) + ": \"" + text +
-                                "\" is not a number with at most one decimal (" + setpoint.units +
+    throw std::invalid_argument(std::string(setpoint.name) + ": " + quoted_input(text) +
+                                " is not a number with at most one decimal (" + setpoint.units +
                                 ", " + range(lowest, force ? kSetpointRegisterMax : highest) + ")" +
                                 kNothingSent);
   }
@@ -170,10 +172,13 @@ int checked_setpoint(const Setpoint& setpoint, const std::string& text, bool for
                                 " (--force sends up to what the unit's register holds)");
   }
   if (huge || *tenths < 0 || *tenths > kSetpointRegisterMax) {
-    throw std::invalid_argument(std::string(setpoint.name) + ": " + given +
-                                " is more than the unit's setpoint register can hold (" +
-                                range(0, kSetpointRegisterMax) + ", as it holds tenths)" +
-                                kNothingSent);
+    // The bound it passes: a huge number may be a huge negative one.
+    const bool below = huge ? text.front() == '-' : *tenths < 0;
+    const std::string passed =
+        below ? " is less than 0" + unit + ", the least the unit's" : " is more than the unit's";
+    throw std::invalid_argument(std::string(setpoint.name) + ": " + given + passed +
+                                " setpoint register can hold (" + range(0, kSetpointRegisterMax) +
+                                ", as it holds tenths)" + kNothingSent);
   }
   return static_cast<int>(*tenths);
 }
@@ -237,7 +242,8 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
     return request;
   }
   if (named == nullptr) {
-    throw std::invalid_argument("unknown command \"" + command + "\"; one of:\n" + control_forms());
+    throw std::invalid_argument("unknown command " + quoted_input(command) + "; one of:\n" +
+                                control_forms());
   }
   std::string forms;
   for (const CommandForm& form : kCommandForms) {
@@ -245,6 +251,10 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
     forms += std::string(forms.empty() ? "" : " or ") + form.usage;
   }
   throw std::invalid_argument(command + ": takes the form " + forms);
+}
+
+bool switches_power(int code) {
+  return code == 100 || code == 102 || code == 320;
 }
 
 std::string control_forms() {

@@ -49,5 +49,8 @@ std::optional<std::string> setpoint_word(const Json::Value& value);
 // Throws std::invalid_argument saying what is wrong and that nothing was sent.
 ControlRequest parse_control(const std::vector<std::string>& words, bool force = false);
 
+// Whether a request of this control code switches the unit on or off.
+bool switches_power(int code);
+
 // The forms of the commands, one per line.
 std::string control_forms();

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "host/link.h"
 #include "core/events.h"
+#include "host/link.h"
 
 // What an integrator commissioning a device wants to know of it, and the
 // state it is in. A round is over when it completes, when one of its

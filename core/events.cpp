@@ -59,6 +59,10 @@ void EventHub::on_state(const StateEvent& event) {
   for (const auto& sink : sinks_) sink->on_state(event);
 }
 
+void EventHub::on_power(const PowerEvent& event) {
+  for (const auto& sink : sinks_) sink->on_power(event);
+}
+
 void EventHub::on_command(const CommandEvent& event) {
   const std::shared_lock<std::shared_mutex> lock(mutex_);
   for (const auto& sink : sinks_) sink->on_command(event);

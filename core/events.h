@@ -75,6 +75,16 @@ struct StateEvent {
   std::string reason;  // the last failure, when going offline
 };
 
+// The unit was switched on or off: its power state as the device's snapshot
+// shows it ("开机", "关机"), seen in the round of `time`.
+struct PowerEvent {
+  const DeviceRef& device;
+  std::string state;
+  bool on;
+  bool by_command;  // after an on or off command of the host; else at the unit
+  RoundTime time;
+};
+
 // How a command ended: the device's result (1 confirmed, 3 not confirmed,
 // -1 pending or failed) and the words for it.
 struct CommandOutcome {
@@ -106,6 +116,7 @@ class EventSink {
   virtual void on_round(const RoundEvent&) {}
   virtual void on_alarm(const AlarmEvent&) {}
   virtual void on_state(const StateEvent&) {}
+  virtual void on_power(const PowerEvent&) {}
   virtual void on_command(const CommandEvent&) {}
 };
 
@@ -125,6 +136,7 @@ class EventHub final : public EventSink {
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_state(const StateEvent& event) override;
+  void on_power(const PowerEvent& event) override;
   void on_command(const CommandEvent& event) override;
 
  private:

@@ -69,7 +69,7 @@ RecordTime parse_local_time(const std::string& text, bool end) {
       R"((\d{4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?)");
   std::smatch part;
   const auto refuse = [&](const std::string& why) {
-    return std::invalid_argument("\"" + text + "\" " + why);
+    return std::invalid_argument(quoted_input(text) + " " + why);
   };
   if (!std::regex_match(text, part, kForm)) {
     throw refuse("is not a local time YYYY-MM-DD[ HH:MM[:SS]]");
@@ -83,13 +83,15 @@ RecordTime parse_local_time(const std::string& text, bool end) {
                   number(4, end ? 23 : 0),
                   number(5, end ? 59 : 0),
                   number(6, end ? 59 : 0)};
-  const bool leap = time.year % 4 == 0 && (time.year % 100 != 0 || time.year % 400 == 0);
-  const unsigned kDays[] = {31, leap ? 29U : 28U, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > kDays[time.month - 1] ||
-      time.hour > 23 || time.minute > 59 || time.second > 59) {
-    throw refuse("is not a time of day on a day of the year");
-  }
+  if (!time.possible()) throw refuse("is not a time of day on a day of the year");
   return time;
+}
+
+bool RecordTime::possible() const {
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  const unsigned kDays[] = {31, leap ? 29U : 28U, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] && hour <= 23 &&
+         minute <= 59 && second <= 59;
 }
 
 std::unique_ptr<VornSPDevice> device_of_record(const Plugin& plugin, const std::string& type,
@@ -112,11 +114,11 @@ ReplayDecoder::ReplayDecoder(const Plugin& plugin, ReplayRequest request)
       controller_(std::make_shared<ReplayController>()) {
   const DeviceTypeInfo* type = find_device_type(request_.type);
   if (type == nullptr) {
-    throw std::runtime_error("\"" + request_.type + "\" is not a type this host knows");
+    throw std::runtime_error(quoted_input(request_.type) + " is not a type this host knows");
   }
   record_size_ = type->record_size;
   if (!plugin_.create(request_.type)) {
-    throw std::runtime_error("the plug-in makes no \"" + request_.type + "\" devices");
+    throw std::runtime_error("the plug-in makes no " + quoted_input(request_.type) + " devices");
   }
 }
 
@@ -131,6 +133,7 @@ Json::Value ReplayDecoder::decode(const unsigned char* record, std::size_t size)
   const RecordTime time = RecordTime::of(record, size);
   Json::Value line(Json::objectValue);
   line["time"] = time.text();
+  if (!time.possible()) line["time_valid"] = false;
   line["data_id"] = data_id_of(record);
   line["checks"] = Json::Value(Json::arrayValue);
   for (const rule_value& check : controller_->take_checks()) {
@@ -142,8 +145,9 @@ Json::Value ReplayDecoder::decode(const unsigned char* record, std::size_t size)
   return line;
 }
 
-void replay_history(ReplayDecoder& decoder, const std::string& history, const TimeRange& range,
-                    const std::function<bool(const std::string& line)>& line) {
+std::size_t replay_history(ReplayDecoder& decoder, const std::string& history,
+                           const TimeRange& range,
+                           const std::function<bool(const std::string& line)>& line) {
   const std::size_t size = decoder.record_size();
   if (history.size() % size != 0) {
     throw std::runtime_error(std::to_string(history.size()) + " bytes are not whole records of " +
@@ -153,8 +157,12 @@ void replay_history(ReplayDecoder& decoder, const std::string& history, const Ti
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   const auto* records = reinterpret_cast<const unsigned char*>(history.data());
+  std::size_t impossible = 0;
   for (std::size_t at = 0; at < history.size(); at += size) {
-    if (!range.contains(RecordTime::of(records + at, size))) continue;
-    if (!line(Json::writeString(writer, decoder.decode(records + at, size)) + "\n")) return;
+    const RecordTime time = RecordTime::of(records + at, size);
+    if (!range.contains(time)) continue;
+    impossible += !time.possible();
+    if (!line(Json::writeString(writer, decoder.decode(records + at, size)) + "\n")) break;
   }
+  return impossible;
 }

@@ -9,9 +9,9 @@
 
 #include <json/value.h>
 
-#include "host/device.h"
 #include "core/controllers.h"
 #include "core/plugin.h"
+#include "host/device.h"
 
 struct ReplayRequest {
   std::string type = "kr40";
@@ -32,6 +32,9 @@ struct RecordTime {
   std::string snapshot_text() const;
   // One number that orders times.
   std::uint64_t key() const;
+  // A day of the year and a time of day; a stamp of a unit whose clock was
+  // never set may be neither (2026-13-32 25:61:61).
+  bool possible() const;
 };
 
 // Records from `from` to `to`, both included; either may be open.
@@ -58,7 +61,8 @@ std::unique_ptr<VornSPDevice> device_of_record(const Plugin& plugin, const std::
 
 // Decodes records one at a time as the device sees them: each is handed to a
 // new device as a cached record, and comes back as one JSON object:
-// {"time", "data_id", "checks": [...], "snapshot": {...}}. The device stamps
+// {"time", "data_id", "checks": [...], "snapshot": {...}}, and
+// "time_valid": false when the record's stamp is no possible time. The device stamps
 // a cached record with the moment it takes it; the decoder puts the record's
 // own time back in the snapshot's "更新时间", so that the snapshot tells when
 // the round was read. Records can come from a history file or any other
@@ -82,7 +86,8 @@ class ReplayDecoder {
 
 // The history text as lines, the records within `range` only, each line
 // handed to `line` (with its newline); stops when `line` returns false.
-// Throws std::runtime_error, before any line, when `history` is not whole
-// records.
-void replay_history(ReplayDecoder& decoder, const std::string& history, const TimeRange& range,
-                    const std::function<bool(const std::string& line)>& line);
+// Returns how many records handed on had an impossible stamp. Throws
+// std::runtime_error, before any line, when `history` is not whole records.
+std::size_t replay_history(ReplayDecoder& decoder, const std::string& history,
+                           const TimeRange& range,
+                           const std::function<bool(const std::string& line)>& line);

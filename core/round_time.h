@@ -27,4 +27,3 @@ class RecordClock {
   std::int64_t minute_start_ = 0;
   bool known_ = false;
 };
-

@@ -9,18 +9,6 @@
 
 namespace {
 
-// The snapshot's numbers are single-precision values widened to double
-// (23.1 shows as 23.100000381469727); seven significant digits are all the
-// unit's value holds.
-double single_precision(double value) {
-  char text[32];
-  const auto written =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 7);
-  double rounded = value;
-  std::from_chars(text, written.ptr, rounded);
-  return rounded;
-}
-
 constexpr std::string_view kPowerState = "开关机";
 
 constexpr std::string_view kInvalidState = "invalid";
@@ -34,6 +22,22 @@ Json::Value rounded(double value, int decimals) {
 }
 
 }  // namespace
+
+double single_precision(double value) {
+  char text[32];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 7);
+  double rounded = value;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
+}
+
+Json::Value at_register_precision(Json::Value snapshot) {
+  for (Json::Value& member : snapshot) {
+    if (member.isDouble()) member = single_precision(member.asDouble());
+  }
+  return snapshot;
+}
 
 Json::Value round_values(const DeviceRef& device, const RoundTime& time,
                          const Json::Value& snapshot) {
@@ -65,6 +69,17 @@ Json::Value round_values(const DeviceRef& device, const RoundTime& time,
     slot = number ? Json::Value(single_precision(it->asDouble())) : *it;
   }
   return message;
+}
+
+std::string power_state(const Json::Value& snapshot) {
+  if (!snapshot.isObject()) return "";
+  const Json::Value* state =
+      snapshot.find(kPowerState.data(), kPowerState.data() + kPowerState.size());
+  return state != nullptr && state->isString() ? state->asString() : "";
+}
+
+bool power_is_on(const std::string& state) {
+  return state == "开机";
 }
 
 Json::Value profiled_values(const DeviceProfile& profile, const DeviceRef& device,

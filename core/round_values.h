@@ -16,6 +16,21 @@
 Json::Value round_values(const DeviceRef& device, const RoundTime& time,
                          const Json::Value& snapshot);
 
+// The snapshot's numbers are single-precision values widened to double
+// (23.1 shows as 23.100000381469727); rounded to the seven significant digits
+// the unit's value holds, each is the register's value at its own scale
+// (tenths as one decimal, hundredths as two).
+double single_precision(double value);
+
+// Every number of a snapshot document at its register's precision.
+Json::Value at_register_precision(Json::Value snapshot);
+
+// The power state a snapshot document shows ("开机", "关机"); empty when
+// it shows none.
+std::string power_state(const Json::Value& snapshot);
+// Whether that state is on.
+bool power_is_on(const std::string& state);
+
 // A round's values for machines, named by the device's profile:
 //   {"data_id": 3, "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405,
 //    "values": {"return_air_temperature": 23.1, ..., "power": "on"},

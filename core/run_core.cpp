@@ -16,10 +16,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/control_command.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
 #include "core/round_time.h"
+#include "core/round_values.h"
 #include "core/site_plan.h"
 #include "host/controller.h"
 
@@ -95,6 +97,11 @@ struct RunCore::Unit {
   RoundTime published;       // of the record the device published last
   RecordClock clock;         // reads the records' stamps, a look at the time zone a minute
   Clock::time_point issued;  // when its request in flight went to the link
+  std::optional<Clock::time_point> first_asked;  // the first round's start
+  bool answered = false;                         // any request, ever
+  bool silence_told = false;
+  std::string power;            // as the last round's snapshot showed it
+  bool switch_ordered = false;  // an on or off command went out since
   std::optional<Command> active;
   std::deque<Command> queue;
 };
@@ -271,16 +278,34 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   // first one's values, so it gets none.
   const bool fresh = time.text != unit.rendered;
   unit.rendered = time.text;
-  if (snapshots_ && fresh) {
+  if (fresh) {
     // The live document, not its text read back: the device rebuilds it only
     // for its next round, which completes on this thread after the sinks.
     snapshot = snapshot_document(unit.hosted->device());
     if (snapshot != nullptr && snapshot->isNull()) snapshot = nullptr;
   }
-  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration, snapshot});
+  if (snapshot != nullptr) notice_power(unit, *snapshot, time);
+  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration,
+                            snapshots_ ? snapshot : nullptr});
   ring();
   // The history sink keeps the record; a store that cannot says so itself.
   return true;
+}
+
+// A unit switched on or off between two rounds is said once, and an event.
+void RunCore::notice_power(Unit& unit, const Json::Value& snapshot, const RoundTime& time) {
+  const std::string now = power_state(snapshot);
+  bool by_command = false;
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    const std::string before = std::exchange(unit.power, now);
+    if (now.empty() || before.empty() || now == before) return;
+    by_command = std::exchange(unit.switch_ordered, false);
+  }
+  const bool on = power_is_on(now);
+  say(unit.ref.label + ": switched " + (on ? "on" : "off") +
+      (by_command ? " by the command" : " at the unit") + " (" + now + ")");
+  hub_->on_power(PowerEvent{unit.ref, now, on, by_command, time});
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
@@ -317,6 +342,7 @@ void RunCore::exchange_done(Unit& unit, const ModbusRequest& request) {
   account(unit, now);
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
+    unit.answered = true;
     if (unit.active && unit.active->heard == Heard::nothing) {
       // A read still answered means that the command superseded nothing.
       unit.active->heard = request.is_write() ? Heard::answered : Heard::sent_nothing;
@@ -341,6 +367,8 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
     tell = unit.failures.failed(reply.error, now);
+    // An exception is the unit's answer; a garbled one may be another speed's.
+    unit.answered = unit.answered || reply.error == LinkError::exception;
     if (unit.active && unit.active->heard == Heard::nothing) {
       unit.active->heard = request.is_write() ? Heard::failed : Heard::sent_nothing;
       unit.active->failure = reply;
@@ -382,6 +410,7 @@ Clock::time_point RunCore::service(Clock::time_point now) {
     }
     if (summary) say(unit.ref.label + ": " + *summary);
     if (summary_due) next = std::min(next, *summary_due);
+    if (const std::string silence = silence_line(unit, now, next); !silence.empty()) say(silence);
     if (commanding) {
       next = std::min(next, deadline);
       continue;
@@ -390,6 +419,33 @@ Clock::time_point RunCore::service(Clock::time_point now) {
     if (!schedule_.running(i)) next = std::min(next, schedule_.next_due(i));
   }
   return next;
+}
+
+std::string RunCore::silence_line(Unit& unit, Clock::time_point now, Clock::time_point& next) {
+  {
+    std::lock_guard<std::mutex> lock(unit.mutex);
+    if (unit.answered || unit.silence_told || !unit.first_asked) return "";
+    const Clock::time_point due = *unit.first_asked + kSilence;
+    if (now < due) {
+      next = std::min(next, due);
+      return "";
+    }
+    unit.silence_told = true;
+  }
+  const DeviceSpec& spec = unit.spec;
+  const std::string start = unit.ref.label + ": no answer to any request in " +
+                            std::to_string(kSilence.count()) + " s: is " +
+                            std::to_string(spec.slave) + " the unit's slave address";
+  if (spec.link.kind == LinkSpec::Kind::tcp) {
+    return start + " (the unit id its gateway passes on), and is " + spec.link.text() +
+           " its gateway?";
+  }
+  constexpr char kParity[] = {'N', 'O', 'E'};
+  return start + ", and does its line run at " +
+         std::to_string(spec.serial.baud.value_or(unit.hosted->device().BaudRate())) + " baud, " +
+         std::to_string(spec.serial.data_bits) + kParity[spec.serial.parity] +
+         std::to_string(spec.serial.stop_bits) + " (" + spec.link.text() +
+         ")? Both are set on the unit's panel";
 }
 
 bool RunCore::wait(Clock::time_point until, int fd) {
@@ -428,6 +484,7 @@ void RunCore::start_round(std::size_t index, Clock::time_point now) {
   {
     std::lock_guard<std::mutex> guard(unit.mutex);
     unit.issued = now;
+    if (!unit.first_asked) unit.first_asked = now;
   }
   schedule_.started(index, now);
   unit.hosted->device().RefreshStatus();
@@ -474,6 +531,7 @@ void RunCore::start_command(std::size_t index, Command command, Clock::time_poin
   {
     std::lock_guard<std::mutex> guard(unit.mutex);
     unit.issued = now;
+    unit.switch_ordered = unit.switch_ordered || switches_power(request.code);
     unit.active = std::move(command);
   }
   int reply = 0;

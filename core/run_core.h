@@ -34,6 +34,9 @@ class RunCore final : public SiteView {
   // How long a command waits beyond two time-outs (the exchange on the wire
   // before its write, then its own) before it is given up.
   static constexpr std::chrono::seconds kCommandGrace{1};
+  // A unit that has answered no request for this long since the first gets
+  // one line asking after its address and line settings.
+  static constexpr std::chrono::seconds kSilence{60};
 
   // Makes the site's devices; nothing is opened yet. Throws ConfigError.
   RunCore(const SiteConfig& config, const Plugin& plugin);
@@ -94,6 +97,9 @@ class RunCore final : public SiteView {
   void exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply);
   void account(Unit& unit, Clock::time_point now);
   void tell_state(Unit& unit, const DeviceStats::Change& change);
+  void notice_power(Unit& unit, const Json::Value& snapshot, const RoundTime& time);
+  // The line for a unit that never answered; empty until it is due.
+  std::string silence_line(Unit& unit, Clock::time_point now, Clock::time_point& next);
 
   // On the scheduler's thread.
   void round_over(std::size_t index);

@@ -33,13 +33,17 @@ std::int64_t version(Connection& db) {
 
 }  // namespace
 
+void history_schema::refuse_foreign(Connection& db) {
+  if (version(db) == 0 && db.integer("SELECT count(*) FROM sqlite_schema") != 0) {
+    throw std::runtime_error("holds tables of something else, not a history database");
+  }
+}
+
 void history_schema::create(Connection& db) {
   db.exec("BEGIN IMMEDIATE");
   try {
+    refuse_foreign(db);
     const std::int64_t found = version(db);
-    if (found == 0 && db.integer("SELECT count(*) FROM sqlite_schema") != 0) {
-      throw std::runtime_error("holds tables of something else, not a history database");
-    }
     if (found == 0) db.exec(kCreate);
     if (found != 0 && found != kVersion) {
       throw std::runtime_error("a history database of layout " + std::to_string(found) + ", not " +

@@ -1,5 +1,6 @@
 #include "history/history_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ HistoryStore::HistoryStore(HistorySettings settings, std::size_t record_size, Op
       bytes_(new unsigned char[options_.queue_records * record_size]) {
   batch_.clear();
   try {
-    open();
+    open(true);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("history " + settings_.path + ": cannot open: " + e.what());
   }
@@ -85,7 +86,50 @@ HistoryStore::~HistoryStore() {
   writer_.join();
 }
 
-void HistoryStore::open() {
+namespace {
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_of(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino));
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : 0;
+}
+
+// A record on its way from a replaced file to the one now there.
+struct StoredRow {
+  std::int64_t data_id;
+  std::int64_t time;
+  std::string time_text;
+  std::vector<unsigned char> record;
+};
+
+bool is_damage(int code) {
+  return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB;
+}
+
+// The log's share of a size limit: an eighth, at most SQLite's own default.
+std::int64_t log_budget(const std::optional<std::int64_t>& max_mb) {
+  constexpr std::int64_t kDefault = 4 * kMiB;
+  return max_mb ? std::clamp<std::int64_t>(*max_mb * kMiB / 8, 64 * 1024, kDefault) : kDefault;
+}
+
+std::string stamp_for_name(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm fields{};
+  localtime_r(&time, &fields);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &fields);
+  return text;
+}
+
+}  // namespace
+
+void HistoryStore::open(bool check_whole) {
   require_regular(settings_.path, true);
   const std::filesystem::path folder = std::filesystem::path(settings_.path).parent_path();
   std::error_code ignored;
@@ -95,6 +139,18 @@ void HistoryStore::open() {
   // Another program holding the file a moment (the sqlite3 shell) is waited
   // for on this thread, never on a bus.
   sqlite3_busy_timeout(db->get(), static_cast<int>(options_.busy_wait.count()));
+  if (check_whole) {
+    Statement check(*db, "PRAGMA quick_check");
+    const std::string found = check.step() ? check.text(0) : "ok";
+    if (found != "ok") {
+      throw std::runtime_error("the database is damaged (" + found + "); move it aside (mv " +
+                               settings_.path + " " + settings_.path +
+                               ".damaged) and start again with a new one");
+    }
+  }
+  // Before the log is set up, so that a file of something else is left as
+  // it was.
+  history_schema::refuse_foreign(*db);
   {
     Statement mode(*db, "PRAGMA journal_mode = WAL");
     if (!mode.step() || mode.text(0) != "wal") {
@@ -104,8 +160,13 @@ void HistoryStore::open() {
   // A commit reaches the log before it returns: a killed process loses
   // nothing committed; only a power cut may take the last commits back.
   db->exec("PRAGMA synchronous = NORMAL");
-  history_schema::create(*db);
+  // The log stays within its share of the size: written into the database
+  // that often, and cut back to that size after.
   page_size_ = db->integer("PRAGMA page_size");
+  const std::int64_t budget = log_budget(settings_.max_mb);
+  sqlite3_wal_autocheckpoint(db->get(), static_cast<int>(budget / page_size_));
+  db->exec(("PRAGMA journal_size_limit = " + std::to_string(budget)).c_str());
+  history_schema::create(*db);
   begin_ = std::make_unique<Statement>(*db, "BEGIN IMMEDIATE");
   insert_ = std::make_unique<Statement>(
       *db, "INSERT INTO records (data_id, time, time_text, record) VALUES (?1, ?2, ?3, ?4)");
@@ -119,6 +180,13 @@ void HistoryStore::open() {
   page_count_ = std::make_unique<Statement>(*db, "PRAGMA page_count");
   free_pages_ = std::make_unique<Statement>(*db, "PRAGMA freelist_count");
   db_ = std::move(db);
+  remember_files();
+}
+
+void HistoryStore::remember_files() {
+  db_id_ = identity_of(settings_.path);
+  wal_id_ = identity_of(settings_.path + "-wal");
+  shm_id_ = identity_of(settings_.path + "-shm");
 }
 
 void HistoryStore::close() {
@@ -127,6 +195,133 @@ void HistoryStore::close() {
     statement->reset();
   }
   db_.reset();
+}
+
+void HistoryStore::ready() {
+  if (db_ && identity_of(settings_.path) != db_id_) let_go_of_replaced();
+  if (!db_) {
+    open();
+    carry_from_previous();
+  }
+}
+
+// The old file is written whole from its log, through the connection that
+// still holds it wherever it went; its log and index beside the path are
+// then removed, so that SQLite never plays them over the file now there.
+void HistoryStore::let_go_of_replaced() {
+  std::unique_ptr<Connection> old = std::move(db_);
+  close();
+  sqlite3_wal_checkpoint_v2(old->get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const std::pair<const char*, std::optional<FileId>> logs[] = {{"-wal", wal_id_},
+                                                                {"-shm", shm_id_}};
+  for (const auto& [suffix, id] : logs) {
+    const std::string path = settings_.path + suffix;
+    std::error_code ignored;
+    if (id && identity_of(path) == id) std::filesystem::remove(path, ignored);
+  }
+  replaced_by_new_ = !identity_of(settings_.path);
+  // A file replaced twice before the records could move keeps the first.
+  if (!previous_) previous_ = std::move(old);
+}
+
+void HistoryStore::carry_from_previous() {
+  if (!previous_) return;
+  std::vector<StoredRow> rows;
+  std::int64_t beyond = 0;
+  std::string unreadable;
+  try {
+    Statement devices(*previous_, "SELECT DISTINCT data_id FROM records");
+    Statement newest(*db_, "SELECT count(*), max(time) FROM records WHERE data_id = ?1");
+    Statement newer(*previous_,
+                    "SELECT time, time_text, record FROM records WHERE data_id = ?1 AND time > ?2"
+                    " ORDER BY time DESC, id DESC");
+    while (devices.step()) {
+      const std::int64_t data_id = devices.integer(0);
+      newest.bind(1, data_id);
+      newest.step();
+      // A device the file now there never held is not this file's history.
+      const bool held = newest.integer(0) > 0;
+      const std::int64_t since = newest.integer(1);
+      newest.reset();
+      if (!held) continue;
+      newer.bind(1, data_id);
+      newer.bind(2, since);
+      while (newer.step()) {
+        if (rows.size() == options_.queue_records) {
+          ++beyond;
+          continue;
+        }
+        const unsigned char* bytes = newer.blob(2);
+        rows.push_back({data_id, newer.integer(0), newer.text(1),
+                        std::vector<unsigned char>(bytes, bytes + newer.bytes(2))});
+      }
+      newer.reset();
+    }
+  } catch (const std::runtime_error& e) {
+    unreadable = e.what();
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const StoredRow& a, const StoredRow& b) { return a.time < b.time; });
+  begin_->step();
+  begin_->reset();
+  for (const StoredRow& row : rows) {
+    insert_->bind(1, row.data_id);
+    insert_->bind(2, row.time);
+    insert_->bind(3, row.time_text);
+    insert_->bind(4, row.record.data(), row.record.size());
+    insert_->step();
+    insert_->reset();
+  }
+  commit_->step();
+  commit_->reset();
+  previous_.reset();
+  stored_ += static_cast<std::int64_t>(rows.size());
+  lost_ += beyond;
+  std::string line =
+      "history " + settings_.path + ": the database file was removed or replaced; " +
+      (replaced_by_new_ ? "storing into a new one" : "storing into the file now there, as it is");
+  if (!rows.empty()) {
+    line += "; " + records(static_cast<std::int64_t>(rows.size())) +
+            " only the old file held are stored again";
+  }
+  if (beyond > 0) line += "; " + records(beyond) + " more only it held are lost";
+  if (!unreadable.empty()) line += "; the old file's records could not be read: " + unreadable;
+  options_.say(line);
+}
+
+void HistoryStore::set_aside(const std::string& reason) {
+  if (db_ && sqlite3_get_autocommit(db_->get()) == 0) {
+    sqlite3_exec(db_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  close();
+  std::string aside = settings_.path + ".corrupt-" + stamp_for_name(options_.now());
+  for (int n = 2; std::filesystem::exists(aside) || std::filesystem::exists(aside + "-wal"); ++n) {
+    aside = settings_.path + ".corrupt-" + stamp_for_name(options_.now()) + "-" + std::to_string(n);
+  }
+  std::error_code ignored;
+  std::filesystem::rename(settings_.path, aside, ignored);
+  if (std::filesystem::exists(settings_.path + "-wal", ignored)) {
+    std::filesystem::rename(settings_.path + "-wal", aside + "-wal", ignored);
+  }
+  std::filesystem::remove(settings_.path + "-shm", ignored);
+  options_.say("history " + settings_.path + ": the database is damaged (" + reason +
+               "); moved aside as " + aside + " with its log; storing into a new one");
+}
+
+std::int64_t HistoryStore::size_now() {
+  page_count_->step();
+  const std::int64_t pages = page_count_->integer(0);
+  page_count_->reset();
+  free_pages_->step();
+  const std::int64_t free = free_pages_->integer(0);
+  free_pages_->reset();
+  return (pages - free) * page_size_ + file_size(settings_.path + "-wal");
+}
+
+void HistoryStore::checkpoint() {
+  log_dirty_ = false;
+  if (db_)
+    sqlite3_wal_checkpoint_v2(db_->get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 void HistoryStore::add(unsigned data_id, const unsigned char* record, std::size_t length) {
@@ -231,39 +426,24 @@ void HistoryStore::failed(const std::string& doing, const std::string& reason) {
 
 bool HistoryStore::commit() {
   const std::string doing = "cannot store " + records(static_cast<std::int64_t>(batch_.size()));
-  try {
-    if (!db_) open();
-    int moved = 0;
-    sqlite3_file_control(db_->get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-    if (moved != 0) {
-      // Records committed to a removed file since are out of reach: a failure.
-      ++write_failures_;
-      close();
-      options_.say("history " + settings_.path +
-                   ": the database file was removed or replaced; storing into a new one");
-      open();
-    }
-    begin_->step();
-    begin_->reset();
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      const unsigned char* record = batch_bytes_.get() + i * record_size_;
-      std::optional<RoundTime> time = clock_.time_of(record, record_size_);
-      if (!time) {
-        time = RoundTime{static_cast<std::time_t>(batch_[i].arrived),
-                         local_time_text(batch_[i].arrived)};
+  bool reached = false;  // the file was open and in place: its faults are its own
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ready();
+      reached = true;
+      try_commit();
+      break;
+    } catch (const SqliteError& e) {
+      if (reached && attempt == 0 && is_damage(e.code())) {
+        set_aside(e.what());
+        continue;
       }
-      insert_->bind(1, static_cast<std::int64_t>(batch_[i].data_id));
-      insert_->bind(2, static_cast<std::int64_t>(time->seconds));
-      insert_->bind(3, time->text);
-      insert_->bind(4, record, record_size_);
-      insert_->step();
-      insert_->reset();
+      failed(doing, e.what());
+      return false;
+    } catch (const std::runtime_error& e) {
+      failed(doing, e.what());
+      return false;
     }
-    commit_->step();
-    commit_->reset();
-  } catch (const std::runtime_error& e) {
-    failed(doing, e.what());
-    return false;
   }
   stored_ += static_cast<std::int64_t>(batch_.size());
   if (failing_) {
@@ -277,11 +457,39 @@ bool HistoryStore::commit() {
   return true;
 }
 
+void HistoryStore::try_commit() {
+  begin_->step();
+  begin_->reset();
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    const unsigned char* record = batch_bytes_.get() + i * record_size_;
+    std::optional<RoundTime> time = clock_.time_of(record, record_size_);
+    if (!time) {
+      time = RoundTime{static_cast<std::time_t>(batch_[i].arrived),
+                       local_time_text(batch_[i].arrived)};
+    }
+    insert_->bind(1, static_cast<std::int64_t>(batch_[i].data_id));
+    insert_->bind(2, static_cast<std::int64_t>(time->seconds));
+    insert_->bind(3, time->text);
+    insert_->bind(4, record, record_size_);
+    insert_->step();
+    insert_->reset();
+  }
+  commit_->step();
+  commit_->reset();
+  log_dirty_ = true;
+  // The log made by the first commit is the store's own.
+  if (!wal_id_) remember_files();
+  over_size_ = settings_.max_mb && size_now() > *settings_.max_mb * kMiB;
+}
+
 // One small delete: the records older than the age kept, else the oldest
-// while the records take more than their share. True when more is to go.
+// while the database and its log take more than the size given. True when
+// more is to go.
 bool HistoryStore::retention_step() {
+  bool reached = false;
   try {
-    if (!db_) open();
+    ready();
+    reached = true;
     const auto rows = static_cast<std::int64_t>(options_.retention_rows);
     if (settings_.keep_days > 0) {
       delete_old_->bind(1, options_.now() - settings_.keep_days * kSecondsPerDay);
@@ -290,22 +498,30 @@ bool HistoryStore::retention_step() {
       delete_old_->reset();
       const std::int64_t deleted = sqlite3_changes(db_->get());
       deleted_ += deleted;
+      log_dirty_ = log_dirty_ || deleted > 0;
       if (deleted == rows) return true;
     }
     if (!settings_.max_mb) return false;
-    page_count_->step();
-    const std::int64_t pages = page_count_->integer(0);
-    page_count_->reset();
-    free_pages_->step();
-    const std::int64_t free = free_pages_->integer(0);
-    free_pages_->reset();
-    if ((pages - free) * page_size_ <= *settings_.max_mb * kMiB) return false;
-    delete_oldest_->bind(1, rows);
+    const std::int64_t excess = size_now() - *settings_.max_mb * kMiB;
+    if (excess <= 0) return false;
+    // About what the excess holds, so that the log of one delete stays small.
+    const auto per_record = static_cast<std::int64_t>(record_size_) + 64;
+    delete_oldest_->bind(1, std::clamp<std::int64_t>(excess / per_record + 1, 1, rows));
     delete_oldest_->step();
     delete_oldest_->reset();
     const std::int64_t deleted = sqlite3_changes(db_->get());
     deleted_ += deleted;
+    log_dirty_ = log_dirty_ || deleted > 0;
+    // The log counts too: written into the database, it may be cut back.
+    if (deleted == 0 || size_now() > *settings_.max_mb * kMiB) checkpoint();
     return deleted > 0;
+  } catch (const SqliteError& e) {
+    if (reached && is_damage(e.code())) {
+      set_aside(e.what());
+    } else {
+      failed("cannot delete old records", e.what());
+    }
+    return false;
   } catch (const std::runtime_error& e) {
     failed("cannot delete old records", e.what());
     return false;
@@ -315,11 +531,13 @@ bool HistoryStore::retention_step() {
 void HistoryStore::run() {
   Clock::time_point next_commit = Clock::now();
   Clock::time_point next_retention = Clock::now();
+  Clock::time_point last_write = Clock::now();
   bool more_retention = false;
   for (;;) {
     bool tell_loss = false;
     std::size_t misfit = 0;
     bool retention_now = false;
+    bool checkpoint_now = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
@@ -328,9 +546,13 @@ void HistoryStore::run() {
         misfit = misfit_told_ ? 0 : misfit_length_;
         retention_now = more_retention || now >= next_retention;
         const bool records_due = count_ > 0 && (now >= next_commit || stopping_);
-        if (stopping_ || records_due || retention_now || tell_loss || misfit != 0) break;
+        const Clock::time_point idle_at = last_write + options_.idle_checkpoint;
+        checkpoint_now = log_dirty_ && count_ == 0 && now >= idle_at;
+        if (stopping_ || records_due || retention_now || tell_loss || misfit != 0 || checkpoint_now)
+          break;
         Clock::time_point until = next_retention;
         if (count_ > 0) until = std::min(until, next_commit);
+        if (log_dirty_) until = std::min(until, idle_at);
         wake_.wait_until(lock, until);
       }
       if (stopping_ && count_ == 0) return;
@@ -369,11 +591,17 @@ void HistoryStore::run() {
         put_back();
       }
       next_commit = Clock::now() + (ok ? options_.commit_gap : options_.retry_gap);
+      last_write = Clock::now();
       if (!ok) continue;
+      // Past the size given: retention at once, not at its next turn.
+      more_retention = more_retention || over_size_;
+      over_size_ = false;
     }
+    if (checkpoint_now && !stopping_) checkpoint();
     if (retention_now && !stopping_) {
       more_retention = retention_step();
       next_retention = Clock::now() + options_.retention_every;
+      last_write = Clock::now();
     }
   }
 }

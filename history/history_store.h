@@ -26,13 +26,15 @@ struct HistorySettings {
 
   std::string path;                    // the database file
   int keep_days = 90;                  // 0: no limit by age
-  std::optional<std::int64_t> max_mb;  // the records' share of the file, in MiB
+  std::optional<std::int64_t> max_mb;  // the database and its log together, in MiB
 };
 
 // The store's figures; all but `waiting` only grow.
 struct HistoryCounters {
-  std::int64_t stored = 0;          // records committed
-  std::int64_t lost = 0;            // dropped from a full queue, or not whole records
+  std::int64_t stored = 0;  // records committed
+  // Dropped from a full queue, not whole records, or held only by a replaced
+  // file beyond what could be stored again.
+  std::int64_t lost = 0;
   std::int64_t write_failures = 0;  // batches the database did not take
   std::int64_t deleted = 0;         // taken away by retention
   std::int64_t waiting = 0;         // in the queue now
@@ -43,7 +45,10 @@ struct HistoryCounters {
 // transaction per batch, and deletes what retention no longer keeps in
 // small steps between batches. A batch the database does not take (disk
 // full, read-only, file gone) goes back to the queue and is tried again with
-// the next one; a full queue drops its oldest records.
+// the next one; a full queue drops its oldest records. A file replaced under
+// the store is let go with its log, and the records only it held are stored
+// again into the one now at the path; a damaged file is moved aside and a new
+// one started.
 class HistoryStore {
  public:
   struct Options {
@@ -58,12 +63,16 @@ class HistoryStore {
     std::chrono::milliseconds busy_wait{2000};
     std::size_t retention_rows = 1000;  // at most, per delete
     std::chrono::seconds retention_every{60};
+    // Without records for this long, the log is written into the database
+    // and cut back to nothing.
+    std::chrono::milliseconds idle_checkpoint{1000};
     std::function<std::int64_t()> now;            // seconds since the epoch; the clock by default
     std::function<void(const std::string&)> say;  // one line; standard error by default
   };
 
-  // Opens the database (making it and its folder when missing), says what it
-  // keeps and starts the writer. Throws std::runtime_error with the reason.
+  // Opens the database (making it and its folder when missing), checks that
+  // it is whole, says what it keeps and starts the writer. Throws
+  // std::runtime_error with the reason.
   HistoryStore(HistorySettings settings, std::size_t record_size);
   HistoryStore(HistorySettings settings, std::size_t record_size, Options options);
   // Commits what still waits, then stops the writer.
@@ -88,14 +97,30 @@ class HistoryStore {
     std::int64_t arrived;  // for a record whose stamp is no time
   };
 
-  void open();
+  // The identity of a file: its device and inode.
+  using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+  void open(bool check_whole = false);
   void close();
+  // Opens the database when it is not, first letting go of a file that was
+  // replaced or removed under the store.
+  void ready();
+  void let_go_of_replaced();
+  // Stores into the file now open the records of `previous_` newer than its
+  // own newest of the same device.
+  void carry_from_previous();
+  // Moves a damaged database aside with its log.
+  void set_aside(const std::string& reason);
+  void remember_files();
+  std::int64_t size_now();  // the database's pages in use and its log, in bytes
+  void checkpoint();
   void run();
   // Takes up to a batch from the front of the queue; under the lock.
   void take_batch();
   // Puts the batch back at the front, as much as fits; under the lock.
   void put_back();
   bool commit();
+  void try_commit();
   bool retention_step();
   void failed(const std::string& doing, const std::string& reason);
   void settle(std::size_t records);
@@ -109,6 +134,11 @@ class HistoryStore {
   std::unique_ptr<Statement> begin_, insert_, commit_, delete_old_, delete_oldest_, page_count_,
       free_pages_;
   std::int64_t page_size_ = 4096;
+  std::optional<FileId> db_id_, wal_id_, shm_id_;
+  std::unique_ptr<Connection> previous_;  // a replaced file, until its records are carried
+  bool log_dirty_ = false;                // written since the last checkpoint
+  bool replaced_by_new_ = false;          // the replaced file was removed, not replaced
+  bool over_size_ = false;                // past the size given at the last commit
   std::vector<Slot> batch_;
   std::unique_ptr<unsigned char[]> batch_bytes_;
   RecordClock clock_;

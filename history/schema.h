@@ -8,6 +8,8 @@ namespace history_schema {
 // existing one is a history database of this layout. Throws
 // std::runtime_error.
 void create(Connection& db);
+// Refuses, only reading it, a database that holds tables but none of ours.
+void refuse_foreign(Connection& db);
 // Checks, for a reader, that the database is one. Throws std::runtime_error.
 void check(Connection& db);
 

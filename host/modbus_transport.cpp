@@ -1,5 +1,6 @@
 #include "host/modbus_transport.h"
 
+#include <grp.h>
 #include <modbus.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -262,11 +264,29 @@ class TcpTransport final : public LinkTransport {
     socket_ = -1;
   }
 
+  // Some peers close the connection after every answer, and the next request
+  // may go out before the close is seen. A read the peer hung up on before a
+  // byte of its answer is asked again once on a new connection; a write is
+  // never sent twice.
   ModbusReply carry(const ModbusRequest& request) override {
+    int hung_up = 0;
+    ModbusReply reply = carry_once(request, hung_up);
+    if (hung_up == 0) return reply;
+    if (request.is_write() || resending_) return lost(hung_up);
+    close_port();
+    resending_ = true;
+    reply = exchange(request);
+    resending_ = false;
+    return reply;
+  }
+
+ private:
+  // `hung_up` is the peer's close, when it came before any byte of the answer.
+  ModbusReply carry_once(const ModbusRequest& request, int& hung_up) {
     const std::uint16_t transaction = ++transaction_;
     const std::vector<std::uint8_t> frame = tcp_request_frame(request, transaction);
     const auto deadline = Clock::now() + timeout_;
-    if (auto failed = send_all(frame, deadline)) return *failed;
+    if (auto failed = send_all(frame, deadline, hung_up)) return *failed;
     switch (waker_.until(fd(), POLLIN, deadline)) {
       case Waker::Wait::woken:
         return stopping();
@@ -275,6 +295,12 @@ class TcpTransport final : public LinkTransport {
         return timed_out("no answer");
       case Waker::Wait::ready:
         break;
+    }
+    std::uint8_t first = 0;
+    const ssize_t peeked = recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && is_hang_up(errno))) {
+      hung_up = peeked == 0 ? ECONNRESET : errno;
+      return link_failure(LinkError::io, std::strerror(hung_up));
     }
     std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
     set_response_timeout(context(), deadline - Clock::now());
@@ -289,7 +315,8 @@ class TcpTransport final : public LinkTransport {
     return reply;
   }
 
- private:
+  static bool is_hang_up(int error) { return error == ECONNRESET || error == EPIPE; }
+
   // Connects to one address before the deadline; -1 and the reason on failure.
   int connect_to(const addrinfo& address, Clock::time_point deadline, std::string& reason) {
     const int s = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -332,7 +359,7 @@ class TcpTransport final : public LinkTransport {
 
   // Sends the whole frame before the deadline; the failure otherwise.
   std::optional<ModbusReply> send_all(const std::vector<std::uint8_t>& frame,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, int& hung_up) {
     for (std::size_t sent = 0; sent < frame.size();) {
       const ssize_t n =
           send(fd(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -352,7 +379,12 @@ class TcpTransport final : public LinkTransport {
             return stopping();
         }
       }
-      return lost(n < 0 ? errno : EPIPE);
+      const int error = n < 0 ? errno : EPIPE;
+      if (sent == 0 && is_hang_up(error)) {
+        hung_up = error;
+        return link_failure(LinkError::io, std::strerror(error));
+      }
+      return lost(error);
     }
     return std::nullopt;
   }
@@ -360,6 +392,7 @@ class TcpTransport final : public LinkTransport {
   const std::string host_;
   const std::string port_;
   std::uint16_t transaction_ = 0;
+  bool resending_ = false;
   std::mutex socket_mutex_;  // the socket against a shutdown from another thread
   int socket_ = -1;
 };
@@ -372,11 +405,12 @@ class RtuTransport final : public LinkTransport {
  public:
   RtuTransport(Context context, const SerialLine& line, milliseconds timeout, PortNotices notices)
       : LinkTransport(std::move(context), "rtu:" + line.device, timeout, notices),
+        device_(line.device),
         quiet_(quiet_time(line)) {}
 
  protected:
   std::optional<std::string> open_port() override {
-    if (modbus_connect(context()) == -1) return std::string(std::strerror(errno));
+    if (modbus_connect(context()) == -1) return serial_open_failure(device_, errno);
     return std::nullopt;
   }
 
@@ -501,6 +535,7 @@ class RtuTransport final : public LinkTransport {
     }
   }
 
+  const std::string device_;
   const milliseconds quiet_;
 };
 
@@ -516,6 +551,17 @@ char parity_letter(EnumParity parity) {
 }
 
 }  // namespace
+
+std::string serial_open_failure(const std::string& device, int error) {
+  std::string reason = std::strerror(error);
+  if (error != EACCES && error != EPERM) return reason;
+  // A serial port belongs to a group its users join (dialout on Debian).
+  struct stat status {};
+  const group* owner = stat(device.c_str(), &status) == 0 ? getgrgid(status.st_gid) : nullptr;
+  const std::string name = owner != nullptr ? owner->gr_name : "dialout";
+  return reason + " (the port belongs to group " + name + ": sudo usermod -aG " + name +
+         " $USER, then log in again)";
+}
 
 std::unique_ptr<BusTransport> make_rtu_transport(const SerialLine& line,
                                                  std::chrono::milliseconds response_timeout,

@@ -30,6 +30,9 @@ enum class PortNotices {
   left_to_caller,  // nobody: the caller has the reasons in each failed exchange's detail
 };
 
+// Why a serial port cannot be opened, and for a refusal the group to join.
+std::string serial_open_failure(const std::string& device, int error);
+
 // Both throw std::invalid_argument when libmodbus refuses the settings.
 std::unique_ptr<BusTransport> make_rtu_transport(const SerialLine& line,
                                                  std::chrono::milliseconds response_timeout,

@@ -211,12 +211,12 @@ int KR40::write_one_register(const void* in, int inLen) {
 }
 
 // An address, then one value for each register from it on; an odd last byte
-// is ignored. More values than one Modbus request carries are refused rather
-// than left pending for an answer that cannot come.
+// is ignored. More values than one Modbus request carries go to the master
+// all the same, as the unit's rule has it: it refuses them, and the command
+// stays pending.
 int KR40::write_register_block(const void* in, int inLen) {
   if (!readable(in, inLen) || inLen < 4) return kRefused;
   const int count = inLen / 2 - 1;
-  if (count > kMaxWriteRegisters) return kRefused;
   std::vector<unsigned short> values(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = payload_word(in, i + 1);
   start_command(kWriteRegisters);

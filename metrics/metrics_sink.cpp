@@ -40,7 +40,7 @@ HttpResponse text_answer(int status, std::string text) {
 void check_listen(const std::string& text, const std::string& field) {
   const auto colon = text.rfind(':');
   const auto refuse = [&](const std::string& why) {
-    return ConfigError(field + ": \"" + text + "\" " + why);
+    return ConfigError(field + ": " + quoted_input(text) + " " + why);
   };
   if (colon == std::string::npos) throw refuse("is not ADDRESS:PORT");
   std::string host = text.substr(0, colon);
@@ -96,7 +96,10 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
   try {
     server_ = std::make_unique<HttpServer>(std::move(http), std::move(router));
   } catch (const std::exception& e) {
-    throw ConfigError("metrics.listen: cannot listen on " + settings.listen + ": " + e.what());
+    // The server names the address and the system's reason; the section is ours to name.
+    throw ConfigError("metrics.listen: " + std::string(e.what()) + "; is port " +
+                      settings.listen.substr(colon + 1) +
+                      " taken by another program, or by another section of this configuration?");
   }
   const std::string host = settings.listen.substr(0, colon);
   std::cerr << "metrics: serving http://" + host + ":" + std::to_string(port()) + "/metrics\n"

@@ -40,8 +40,8 @@ void parse_broker(const std::string& text, const std::string& field, MqttSetting
     if (text.compare(0, std::strlen(s.prefix), s.prefix) == 0) scheme = &s;
   }
   if (scheme == nullptr) {
-    throw ConfigError(field + ": \"" + text +
-                      "\" is neither mqtt://HOST:PORT nor mqtts://HOST:PORT");
+    throw ConfigError(field + ": " + quoted_input(text) +
+                      " is neither mqtt://HOST:PORT nor mqtts://HOST:PORT");
   }
   settings.tls = scheme->tls;
   const std::string rest = text.substr(std::strlen(scheme->prefix));
@@ -50,25 +50,28 @@ void parse_broker(const std::string& text, const std::string& field, MqttSetting
                       ": no account in the address; use mqtt.username and mqtt.password_file");
   }
   if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos) {
-    throw ConfigError(field + ": \"" + text + "\" has a path; give HOST:PORT only");
+    throw ConfigError(field + ": " + quoted_input(text) + " has a path; give HOST:PORT only");
   }
   std::string host = rest;
   std::string port;
   if (!rest.empty() && rest[0] == '[') {  // [::1]:1883
     const auto close = rest.find(']');
-    if (close == std::string::npos) throw ConfigError(field + ": \"" + text + "\" lacks its ]");
+    if (close == std::string::npos)
+      throw ConfigError(field + ": " + quoted_input(text) + " lacks its ]");
     host = rest.substr(1, close - 1);
     const std::string after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') throw ConfigError(field + ": \"" + text + "\" has text after its ]");
+      if (after[0] != ':')
+        throw ConfigError(field + ": " + quoted_input(text) + " has text after its ]");
       port = after.substr(1);
     }
   } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
-    if (port.empty()) throw ConfigError(field + ": \"" + text + "\" has no port after its colon");
+    if (port.empty())
+      throw ConfigError(field + ": " + quoted_input(text) + " has no port after its colon");
   }
-  if (host.empty()) throw ConfigError(field + ": \"" + text + "\" names no host");
+  if (host.empty()) throw ConfigError(field + ": " + quoted_input(text) + " names no host");
   settings.host = host;
   settings.port = scheme->default_port;
   if (!port.empty()) {
@@ -76,7 +79,7 @@ void parse_broker(const std::string& text, const std::string& field, MqttSetting
         port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
     const int number = digits ? std::stoi(port) : 0;
     if (number < 1 || number > 65535) {
-      throw ConfigError(field + ": \"" + text + "\" has no port from 1 to 65535");
+      throw ConfigError(field + ": " + quoted_input(text) + " has no port from 1 to 65535");
     }
     settings.port = number;
   }
@@ -93,8 +96,8 @@ void check_prefix(const std::string& prefix, const std::string& field) {
       prefix.find('\0') != std::string::npos || prefix.front() == '/' || prefix.back() == '/' ||
       prefix.find("//") != std::string::npos || prefix[0] == '$' ||
       mosquitto_validate_utf8(prefix.data(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS) {
-    throw ConfigError(field + ": \"" + prefix +
-                      "\" is not a topic prefix: levels of UTF-8 text joined by /, none empty, "
+    throw ConfigError(field + ": " + quoted_input(prefix) +
+                      " is not a topic prefix: levels of UTF-8 text joined by /, none empty, "
                       "no + or #, not starting with $");
   }
 }

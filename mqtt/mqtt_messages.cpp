@@ -265,6 +265,17 @@ std::string alarm_payload(const AlarmEvent& event, const DeviceProfile* profile)
   return compact_json(message);
 }
 
+std::string power_payload(const PowerEvent& event) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = event.device.data_id;
+  message["time"] = iso8601_local(event.time.seconds);
+  message["ts"] = static_cast<Json::Int64>(event.time.seconds);
+  message["power"] = event.state;
+  message["on"] = event.on;
+  message["by"] = event.by_command ? "command" : "unit";
+  return compact_json(message);
+}
+
 CommandRequest parse_command_request(const std::string& payload) {
   CommandRequest request;
   if (payload.size() > kMaxRequest) {

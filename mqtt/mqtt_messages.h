@@ -18,6 +18,7 @@
 //   PREFIX/DATA_ID/profile          the device's ids, names and units, retained
 //   PREFIX/DATA_ID/values           the last completed round's values, retained
 //   PREFIX/DATA_ID/alarms           one JSON object per alarm begin or end
+//   PREFIX/DATA_ID/power            one JSON object each time the unit is switched on or off
 //   PREFIX/DATA_ID/command          JSON requests, when commands are on
 //   PREFIX/DATA_ID/set/COMMAND      plain requests ("ON", "24.5"), when commands are on
 //   PREFIX/DATA_ID/command/result   the results of both
@@ -31,6 +32,7 @@ class Topics {
   std::string profile(unsigned data_id) const { return device(data_id) + "/profile"; }
   std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
   std::string alarms(unsigned data_id) const { return device(data_id) + "/alarms"; }
+  std::string power(unsigned data_id) const { return device(data_id) + "/power"; }
   std::string set(unsigned data_id, const std::string& command) const {
     return device(data_id) + "/set/" + command;
   }
@@ -77,6 +79,11 @@ std::string profile_payload(const DeviceRef& device, const DeviceProfile& profil
 //  "id": "fire_alarm", "name": "火警故障", "time": "2026-12-18T10:00:05+01:00",
 //  "ts": 1766048405}; "id" when the profile knows the input by its name.
 std::string alarm_payload(const AlarmEvent& event, const DeviceProfile* profile = nullptr);
+
+// {"by": "unit", "data_id": 5, "on": false, "power": "关机",
+//  "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405}; "by" is "command"
+// after the host's own.
+std::string power_payload(const PowerEvent& event);
 
 // A request on a command topic, checked:
 //   {"id": "42", "command": "temperature", "value": 24}

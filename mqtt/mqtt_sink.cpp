@@ -199,10 +199,19 @@ void MqttSink::on_round(const RoundEvent& event) {
 
 void MqttSink::on_alarm(const AlarmEvent& event) {
   const auto profile = profiles_.find(event.device.data_id);
-  OutMessage message{
-      topics_.alarms(event.device.data_id),
-      alarm_payload(event, profile == profiles_.end() ? nullptr : profile->second.get()),
-      std::max(settings_.qos, 1), false};
+  queue_event(
+      OutMessage{topics_.alarms(event.device.data_id),
+                 alarm_payload(event, profile == profiles_.end() ? nullptr : profile->second.get()),
+                 std::max(settings_.qos, 1), false});
+}
+
+// A switch on or off is an event as an alarm is, kept in the same backlog.
+void MqttSink::on_power(const PowerEvent& event) {
+  queue_event(OutMessage{topics_.power(event.device.data_id), power_payload(event),
+                         std::max(settings_.qos, 1), false});
+}
+
+void MqttSink::queue_event(OutMessage message) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (outbox_.put_queued(Outbox::Kind::alarm, std::move(message))) {
     ++alarms_dropped_;

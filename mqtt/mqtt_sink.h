@@ -50,6 +50,7 @@ class MqttSink final : public EventSink,
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_state(const StateEvent& event) override;
+  void on_power(const PowerEvent& event) override;
 
   void read_counters(std::vector<CounterReading>& out) const override;
 
@@ -62,6 +63,8 @@ class MqttSink final : public EventSink,
   // Hands waiting messages to the client while it takes them. With mutex_ held.
   void pump();
   void put_state(unsigned data_id, DeviceState state);
+  // An alarm or power event, queued for the broker within the backlog.
+  void queue_event(OutMessage message);
   // The retained messages that describe the devices: profiles and, when
   // asked for, Home Assistant's discovery configs with their record.
   void put_descriptions();

@@ -48,6 +48,10 @@ Error set_corrupt(Faults& faults, const Words& args) {
   return set_every_nth(faults.corrupt, "corrupt", args, 1);
 }
 
+Error set_close_after_answer(Faults& faults, const Words& args) {
+  return set_every_nth(faults.close_after_answer, "close-after-answer", args, 1);
+}
+
 Error set_pause(Delay& fault, std::string_view name, const Words& args) {
   const auto ms = args.empty() ? std::nullopt : parse_number(args[0], 0, kLongestDelayMs);
   const auto filter = parse_filter(args, 1);
@@ -115,8 +119,13 @@ struct FaultKind {
 };
 
 constexpr FaultKind kKinds[] = {
-    {"drop", set_drop},           {"delay", set_delay}, {"corrupt", set_corrupt},
-    {"exception", set_exception}, {"echo", set_echo},   {"dribble", set_dribble},
+    {"drop", set_drop},
+    {"delay", set_delay},
+    {"corrupt", set_corrupt},
+    {"exception", set_exception},
+    {"echo", set_echo},
+    {"dribble", set_dribble},
+    {"close-after-answer", set_close_after_answer},
 };
 
 }  // namespace
@@ -137,8 +146,8 @@ Hostile Faults::hostile_for(int function, int address) {
 
 std::optional<std::string> set_fault(Faults& faults, const Words& words) {
   constexpr std::string_view kNames =
-      "drop, delay, corrupt, exception, echo, dribble, unit, protocol, transaction, function, "
-      "count, half, twice, stream";
+      "drop, delay, corrupt, exception, echo, dribble, close-after-answer, unit, protocol, "
+      "transaction, function, count, half, twice, stream";
   if (words.empty()) return "usage: fault KIND ... (" + std::string(kNames) + ")";
   const Words args(words.begin() + 1, words.end());
   for (const auto& kind : kKinds)

@@ -24,6 +24,11 @@ inline constexpr std::string_view kFaultHelp =
                            value plus one, a block's count plus one (minus one
                            at 123); "applied" stores the write all the same,
                            "ignored" does not
+  close-after-answer [N] [ONLY]
+                           TCP: close the connection after every Nth answer,
+                           as the next request comes, leaving it unread (a
+                           gateway that closes after each answer, the master
+                           seeing the close only once it sent again)
 Hostile answers, each on every Nth request (N 1 when left out, 0: off). Those
 marked * carry poisoned values (registers 0xDEAD, bits 1) for a read, so that a
 master taking one shows it; a write is applied and its echo damaged:
@@ -154,6 +159,7 @@ enum class EchoFault { off, applied, ignored };
 struct Faults {
   EveryNth drop;
   EveryNth corrupt;
+  EveryNth close_after_answer;
   Delay delay;
   Delay dribble;
   std::vector<ExceptionRule> exceptions;

@@ -220,6 +220,14 @@ void Server::run(SimState& state, int stop_fd) {
 
 // Reads one request from fd and answers it; false when a TCP connection ended.
 bool Server::serve_request(SimState& state, int fd) {
+  if (const auto closing = std::find(closing_.begin(), closing_.end(), fd);
+      closing != closing_.end()) {
+    // The request left unread: the master meets a reset, as from a gateway
+    // whose close it had not seen before sending.
+    closing_.erase(closing);
+    note("closed the connection as its next request came");
+    return false;
+  }
   std::vector<std::uint8_t> request(MODBUS_TCP_MAX_ADU_LENGTH);
   modbus_set_socket(context_, fd);
   const int length = modbus_receive(context_, request.data());
@@ -293,7 +301,11 @@ bool Server::serve_request(SimState& state, int fd) {
   if (dribble.ms > 0 && dribble.filter.covers(function, address)) {
     return send_dribbled(fd, answer, dribble.ms);
   }
-  return send_answer(fd, answer);
+  const bool sent = send_answer(fd, answer);
+  if (sent && tcp_ && state.faults.close_after_answer.fires(function, address)) {
+    closing_.push_back(fd);
+  }
+  return sent;
 }
 
 std::vector<std::uint8_t> Server::build_answer(SimState& state, Slave& slave,

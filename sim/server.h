@@ -81,6 +81,7 @@ class Server {
   modbus_t* serial_ = nullptr;  // opened the serial device; restores it on close
   int pty_slave_fd_ = -1;       // held open so that the line stays up between masters
   std::vector<int> clients_;
+  std::vector<int> closing_;           // connections closed as their next request comes
   UnitMap scratch_ = UnitMap::wide();  // absorbs the altered writes of wrong echoes
   long wire_baud_ = 0;
 };

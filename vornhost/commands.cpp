@@ -12,8 +12,9 @@
 #include "core/control_command.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
-#include "vornhost/output.h"
+#include "core/round_values.h"
 #include "core/site.h"
+#include "vornhost/output.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, Snap
     Json::StreamWriterBuilder writer;
     writer["indentation"] = form == SnapshotForm::pretty ? "  " : "";
     writer["emitUTF8"] = true;
-    text = Json::writeString(writer, snapshot_value(text)) + "\n";
+    writer["precision"] = 15;  // 5.2, not 5.1999998092651367
+    text = Json::writeString(writer, at_register_precision(snapshot_value(text))) + "\n";
   }
   if (!write_result(text)) {
     std::cerr << "vornhost: cannot write the snapshot: " << std::strerror(errno) << std::endl;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <streambuf>
+#include <string_view>
 #include <tuple>
 
 #include "core/plugin.h"
@@ -79,6 +82,41 @@ void write_whole(const std::string& path, const std::string& db, Write write) {
   }
 }
 
+// The results' descriptor as a stream, for a CSV written to standard output.
+class ResultsBuffer final : public std::streambuf {
+ public:
+  ResultsBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+  ~ResultsBuffer() override { sync(); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) sputc(traits_type::to_char_type(ch));
+    return traits_type::not_eof(ch);
+  }
+  int sync() override {
+    const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return write_result(held) ? 0 : -1;
+  }
+
+ private:
+  char buffer_[1 << 16];
+};
+
+// The devices a database holds, for a message: "devices 1, 5 and 7".
+std::string held_ids(const std::vector<HistoryReader::DeviceSummary>& devices) {
+  if (devices.empty()) return "no device";
+  std::string ids = devices.size() == 1 ? "device " : "devices ";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    ids += (i == 0                    ? ""
+            : i + 1 == devices.size() ? " and "
+                                      : ", ") +
+           std::to_string(devices[i].data_id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
@@ -91,7 +129,7 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_->add_option("--from", from_,
                       "only records from this local time on: YYYY-MM-DD[ HH:MM[:SS]]");
   export_->add_option("--to", to_, "only records up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
-  export_->add_option("--csv", csv_, "the CSV file to write")->required();
+  export_->add_option("--csv", csv_, "the CSV file to write, - for standard output")->required();
   export_->add_flag("--excel", excel_, "start with a byte-order mark, for spreadsheet programs");
   export_->add_flag("--ids", ids_,
                     "columns under the device profile's ids, as the MQTT values message has them");
@@ -137,15 +175,32 @@ int HistoryCommands::run_export() const {
   request.excel = excel_;
   try {
     const HistoryReader reader(db_);
+    const auto devices = reader.devices();
+    if (std::none_of(devices.begin(), devices.end(),
+                     [&](const auto& device) { return device.data_id == data_id_; })) {
+      throw std::runtime_error(db_ + " holds no records of device " + std::to_string(data_id_) +
+                               "; it holds " + held_ids(devices) + "; nothing was written");
+    }
     const Plugin plugin(plugin_);
     std::optional<DeviceProfile> profile;
     if (ids_) profile = read_device_profile(profile_path(plugin_, type_));
     request.ids = profile ? &*profile : nullptr;
     std::size_t rows = 0;
-    write_whole(csv_, db_,
-                [&](std::ostream& out) { rows = export_csv(plugin, reader, request, out); });
-    std::cerr << "vornhost: " << csv_ << ": " << rows << " records of device " << data_id_
-              << std::endl;
+    const bool to_stdout = csv_ == "-";
+    if (to_stdout) {
+      ResultsBuffer buffer;
+      std::ostream out(&buffer);
+      rows = export_csv(plugin, reader, request, out);
+      if (!out.flush()) {
+        throw std::runtime_error(std::string("cannot write standard output: ") +
+                                 std::strerror(errno));
+      }
+    } else {
+      write_whole(csv_, db_,
+                  [&](std::ostream& out) { rows = export_csv(plugin, reader, request, out); });
+    }
+    std::cerr << "vornhost: " << (to_stdout ? "standard output" : csv_) << ": " << rows
+              << " records of device " << data_id_ << std::endl;
   } catch (const std::runtime_error& e) {
     std::cerr << "vornhost: " << e.what() << std::endl;
     return 1;

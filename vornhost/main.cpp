@@ -232,11 +232,12 @@ int replay_command(ReplayOptions o, const HistoryCommands& database) {
   }
   const std::string written_to = to_stdout ? "standard output" : o.out;
   bool written = true;
+  std::size_t impossible = 0;
   try {
     const Plugin plugin(o.plugin);
     ReplayDecoder decoder(plugin, o.request);
     print_settings_report("device " + std::to_string(o.request.data_id), o.request.settings);
-    replay_history(decoder, history, range, [&](const std::string& line) {
+    impossible = replay_history(decoder, history, range, [&](const std::string& line) {
       written = file ? file->write(line) : write_result(line);
       return written;
     });
@@ -244,12 +245,34 @@ int replay_command(ReplayOptions o, const HistoryCommands& database) {
     return fail(o.history + ": " + e.what());
   }
   if (!written) return fail("cannot write " + written_to + ": " + std::strerror(errno));
+  if (impossible > 0) {
+    std::cerr << "vornhost: warning: " << impossible
+              << (impossible == 1 ? " record has" : " records have")
+              << " a stamp that is no possible time (the unit's clock not set?); marked "
+                 "\"time_valid\": false"
+              << std::endl;
+  }
   try {
     if (file) file->commit();
   } catch (const std::runtime_error& e) {
     return fail(e.what());
   }
   return 0;
+}
+
+// Every required option the command was not given, named at once; CLI11
+// names only the first. Empty when none is missing.
+std::string missing_options(const CLI::App& app) {
+  std::string names;
+  std::size_t count = 0;
+  for (const CLI::App* command : app.get_subcommands()) {
+    for (const CLI::Option* option : command->get_options()) {
+      if (!option->get_required() || option->count() != 0) continue;
+      names += (count++ == 0 ? "" : ", ") + option->get_name();
+    }
+  }
+  if (count == 0) return names;
+  return names + (count == 1 ? " is required" : " are required");
 }
 
 // Every message of the program starts with its name.
@@ -271,9 +294,10 @@ int main(int argc, char** argv) {
   app.failure_message(failure_message);
 
   std::string plugin_log;
-  const auto add_plugin_log = [&](CLI::App& command) {
-    command.add_option("--plugin-log", plugin_log,
-                       "append the plug-in's own lines to this file (default: standard error)");
+  const auto add_plugin_log = [&](CLI::App& command, const char* otherwise = "standard error") {
+    command.add_option(
+        "--plugin-log", plugin_log,
+        std::string("append the plug-in's own lines to this file (default: ") + otherwise + ")");
   };
 
   std::string config_path;
@@ -328,9 +352,9 @@ int main(int argc, char** argv) {
   replay->add_option("--out", replay_options.out, "the file to write, - for standard output")
       ->required();
   replay->add_option("history", replay_options.history, "the history file")->required();
-  add_plugin_log(*replay);
+  add_plugin_log(*replay, "none kept");
   const HistoryCommands history_commands(app, *replay);
-  add_plugin_log(history_commands.export_command());
+  add_plugin_log(history_commands.export_command(), "none kept");
 
   // A first word that is no option must name a command; CLI11 would only say
   // that a command is required.
@@ -357,11 +381,20 @@ int main(int argc, char** argv) {
       return refuse(command->get_name() + ": no option " + extras.front() + " (vornhost " +
                     command->get_name() + " --help lists them)");
     }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      if (const std::string missing = missing_options(app); !missing.empty()) {
+        std::cerr << "vornhost: " + missing + "\nRun with --help for more information.\n";
+        return kBadUsage;
+      }
+    }
     app.exit(e);
     return kBadUsage;
   }
+  // Decoding a day of records makes the plug-in's lines by the thousand:
+  // kept out of sight unless a file is named for them.
+  const bool decoding = *replay || history_commands.export_command().parsed();
   try {
-    route_plugin_output(plugin_log);
+    route_plugin_output(plugin_log.empty() && decoding ? "/dev/null" : plugin_log);
     write_errors_in_whole_lines();
   } catch (const std::runtime_error& e) {
     return refuse(e.what());

@@ -180,6 +180,10 @@ std::vector<SetpointCase> interlock_cases() {
       "temperature: 50.1" + kOutsideTemperature,
       "temperature: -0.1" + kOutsideTemperature,
       "humidity: 100.1" + kOutsideHumidity,
+      "temperature: -1 °C is less than 0 °C, the least the unit's setpoint register can hold (0 "
+      "to 6553.5 °C, as it holds tenths); nothing was sent",
+      "temperature: -99999999999999999999999 °C is less than 0 °C, the least the unit's setpoint "
+      "register can hold (0 to 6553.5 °C, as it holds tenths); nothing was sent",
   };
   std::vector<SetpointCase> cases = {
       {{"temperature", "50"}, false, 500, nullptr},
@@ -208,6 +212,8 @@ std::vector<SetpointCase> interlock_cases() {
       {{"signal", "150800310010", "60"}, true, 600, nullptr},
       {{"signal", "150800340010", "101"}, false, 0, messages[7].c_str()},
       {{"signal", "150800340010", "6554"}, true, 0, messages[8].c_str()},
+      {{"temperature", "-1"}, true, 0, messages[12].c_str()},
+      {{"temperature", "-99999999999999999999999"}, true, 0, messages[13].c_str()},
   };
   // Texts that are no number with at most one decimal, in either form, with
   // and without --force: the device would read them as atoi does, 0 or

@@ -265,6 +265,8 @@ Json::Value whole_document(const std::string& out) {
 TEST(Snapshot, PrintsTheUnitsValuesAsOneDocument) {
   auto sim = start_sim();
   ASSERT_EQ(sim->command("set ir 3 231"), "ok");
+  ASSERT_EQ(sim->command("set ir 2 105"), "ok");  // hundredths
+  ASSERT_EQ(sim->command("set ir 5 52"), "ok");
   ASSERT_EQ(sim->command("set coil 14 1"), "ok");
   ASSERT_EQ(sim->command("set input 1 1"), "ok");
   std::map<std::string, Json::Value> forms;
@@ -274,7 +276,22 @@ TEST(Snapshot, PrintsTheUnitsValuesAsOneDocument) {
     const Ran ran = vornhost("snapshot", *sim, words);
     ASSERT_EQ(ran.exit, 0) << ran.err;
     const Json::Value document = whole_document(ran.out);
-    EXPECT_DOUBLE_EQ(document["回风温度当前值"].asDouble(), 23.100000381469727) << form;
+    const bool raw = std::string(form) == "--raw";
+    // As the register holds it, but for the device's own rendering.
+    const char* kShown[][2] = {
+        {"回风温度当前值", "23.1,"}, {"当前电源电压", "1.05,"}, {"回风：室外温度", "5.2,"}};
+    const std::string separator = std::string(form) == "--pretty" ? "\" : " : "\":";
+    for (const auto& [key, text] : kShown) {
+      if (!raw) {
+        EXPECT_THAT(ran.out, HasSubstr("\"" + std::string(key) + separator + text));
+      }
+    }
+    if (raw) {
+      EXPECT_THAT(ran.out, HasSubstr(":23.100000381469727,"));
+      EXPECT_DOUBLE_EQ(document["回风温度当前值"].asDouble(), 23.100000381469727);
+    } else {
+      EXPECT_EQ(document["回风温度当前值"].asDouble(), 23.1) << form;
+    }
     EXPECT_EQ(document["开关机"].asString(), "开机");
     EXPECT_EQ(document["火警故障"].asString(), "告警");
     EXPECT_TRUE(document["AlertArray"]["火警故障"].asBool());
@@ -293,10 +310,18 @@ TEST(Snapshot, PrintsTheUnitsValuesAsOneDocument) {
       EXPECT_THAT(ran.out, HasSubstr("\\u706b\\u8b66\\u6545\\u969c"));
     }
   }
-  // The same document in each form, but for the round's time.
+  // The same document in each form, but for the round's time and the raw
+  // form's float noise.
   for (auto& [form, document] : forms) document.removeMember("更新时间");
   EXPECT_EQ(forms[""], forms["--pretty"]);
-  EXPECT_EQ(forms[""], forms["--raw"]);
+  EXPECT_EQ(forms[""].getMemberNames(), forms["--raw"].getMemberNames());
+  for (const std::string& key : forms[""].getMemberNames()) {
+    if (!forms[""][key].isDouble()) {
+      EXPECT_EQ(forms[""][key], forms["--raw"][key]) << key;
+    } else {
+      EXPECT_NEAR(forms[""][key].asDouble(), forms["--raw"][key].asDouble(), 1e-5) << key;
+    }
+  }
 }
 
 TEST(Snapshot, TellsTheAlarmSchemeAndUnreadSettingsAtStart) {
@@ -364,6 +389,32 @@ Ran replay(const std::filesystem::path& history, const std::string& out,
   args.insert(args.end(), more.begin(), more.end());
   args.push_back(history.string());
   return run_to_end(kVornhost, args);
+}
+
+// A unit whose clock was never set stamps impossible times: such a record is
+// replayed as it is, marked, and counted once at the end; the plug-in's own
+// lines stay out of standard error unless a file is named for them.
+TEST(Replay, MarksARecordWhoseStampIsNoTimeAndKeepsThePluginsLinesAside) {
+  const auto dir = scratch_dir();
+  std::ofstream(dir / "kr40-5.history", std::ios::binary)
+      << record_with(5, {}) << record_with(5, {}, {2026, 13, 32, 25, 61, 61});
+  const std::string log = (dir / "plugin.log").string();
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "--plugin-log" : "no log");
+    std::vector<std::string> more;
+    if (logged) more = {"--plugin-log", log};
+    const Ran ran = replay(dir / "kr40-5.history", "-", more);
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+    const std::vector<Json::Value> decoded = lines_of(ran.out);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_FALSE(decoded[0].isMember("time_valid"));
+    EXPECT_EQ(decoded[1]["time"].asString(), "2026-13-32 25:61:61");
+    EXPECT_EQ(decoded[1]["time_valid"], Json::Value(false));
+    EXPECT_EQ(occurrences(ran.err, "warning: 1 record has a stamp that is no possible time"), 1u)
+        << ran.err;
+    EXPECT_THAT(ran.err, Not(HasSubstr("rvSize is 126")));
+  }
+  EXPECT_THAT(read_file(log), HasSubstr("rvSize is 126"));
 }
 
 TEST(Replay, DecodesEachRecordIntoItsTimeChecksAndSnapshot) {
@@ -544,7 +595,9 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
        "vornhost: unknown command \"warm\"; one of:"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--pretty", "--raw"},
        "vornhost: --pretty excludes --raw"},
-      {{"run"}, "vornhost: --config is required"},
+      {{"run"}, "vornhost: --config is required\n"},
+      {{"snapshot"}, "vornhost: --plugin, --link are required\n"},
+      {{"export", "--plugin", kPlugin}, "vornhost: --db, --data-id, --csv are required\n"},
       {{"run", "--config", (dir / "site.json").string()},
        "vornhost: configuration: " + (dir / "site.json").string() +
            ": line 3, column 1: Missing '}' or object member name\n"},

@@ -25,6 +25,14 @@
 // The programs under test, as the build made them.
 inline const std::vector<std::string> kVornhost = {VORNHOST_COMMAND};
 inline const std::vector<std::string> kSim = {KR40_SIM_COMMAND};
+
+// How many times `part` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 inline const std::string kPlugin = KR40_PLUGIN_PATH;
 
 constexpr std::size_t kRecordSize = 368;

@@ -109,12 +109,35 @@ TEST(HistoryRun, AConfigurationOfEarlierVersionsIsRefusedBeforeAnyPort) {
   EXPECT_FALSE(unit.was_connected());
 }
 
+// A history database with garbage over every page but its first.
+void damaged_database(const std::string& path) {
+  {
+    HistoryStore store({path, 0}, kRecordSize);
+    const std::vector<unsigned char> record(kRecordSize, 7);
+    for (int i = 0; i < 200; ++i) store.add(5, record.data(), record.size());
+    ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+  }
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(path));
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string garbage(4096, 'Z');
+  for (std::streamoff at = 4096; at < size; at += 4096) {
+    file.seekp(at);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+}
+
 TEST(HistoryRun, ADatabaseThatCannotBeOpenedStopsTheStartBeforeAnyPort) {
   const auto dir = scratch_dir();
   SilentListener unit;
   std::filesystem::create_directories(dir / "history.db");
   ASSERT_EQ(mkfifo((dir / "fifo.db").c_str(), 0600), 0);
-  for (const char* db : {"history.db", "fifo.db"}) {
+  damaged_database((dir / "damaged.db").string());
+  const std::pair<const char*, const char*> cases[] = {
+      {"history.db", "a directory"},
+      {"fifo.db", "not a regular file"},
+      {"damaged.db", "the database is damaged"},
+  };
+  for (const auto& [db, reason] : cases) {
     SCOPED_TRACE(db);
     const auto config =
         write_site(dir, {device_entry(5, "tcp:127.0.0.1:" + std::to_string(unit.port()))});
@@ -125,9 +148,18 @@ TEST(HistoryRun, ADatabaseThatCannotBeOpenedStopsTheStartBeforeAnyPort) {
     write_json(config, root);
     const Ran ran = run_to_end(kVornhost, {"run", "--config", config.string()});
     EXPECT_EQ(ran.exit, 2);
-    EXPECT_THAT(ran.err, HasSubstr("vornhost: history " + (dir / db).string() + ": cannot open: "));
+    EXPECT_THAT(ran.err,
+                HasSubstr("vornhost: history " + (dir / db).string() + ": cannot open: " + reason));
     EXPECT_FALSE(unit.was_connected());
   }
+  // The damaged file is left where it is, and the message says what to do.
+  const std::string damaged = (dir / "damaged.db").string();
+  const std::string before = read_file(damaged);
+  const Ran ran = run_to_end(kVornhost, {"run", "--config", (dir / "site.json").string()});
+  EXPECT_EQ(ran.exit, 2);
+  EXPECT_THAT(ran.err, HasSubstr("; move it aside (mv " + damaged + " " + damaged +
+                                 ".damaged) and start again with a new one"));
+  EXPECT_EQ(read_file(damaged), before);
 }
 
 // A small file system of the test's own, which it fills while the host
@@ -271,6 +303,18 @@ TEST_F(HistoryQueries, ExportWritesARowPerRecordOfTheRangeForASpreadsheet) {
   }
   EXPECT_THAT(rows[0], HasSubstr(",回风温度当前值,"));
   EXPECT_FALSE(std::filesystem::exists(csv + ".part-0"));
+  // A day of records would bring the plug-in's lines by the thousand.
+  EXPECT_THAT(ran.err, Not(HasSubstr("rvSize is 126")));
+}
+
+TEST_F(HistoryQueries, ExportWritesToStandardOutputForADash) {
+  const Ran ran = run_to_end(
+      kVornhost, {"export", "--plugin", kPlugin, "--db", db, "--data-id", "5", "--csv", "-"});
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_THAT(ran.out, StartsWith("time,"));
+  EXPECT_EQ(occurrences(ran.out, "\r\n"), 1u + 10u) << ran.out;
+  EXPECT_THAT(ran.err, HasSubstr("standard output: 10 records of device 5"));
+  EXPECT_FALSE(std::filesystem::exists("-"));
 }
 
 TEST_F(HistoryQueries, ExportNeverWritesOverTheDatabase) {
@@ -314,6 +358,10 @@ TEST_F(HistoryQueries, WrongAsksAreNamed) {
       {{"replay", "--plugin", kPlugin, "--db", db, (dir / "file").string(), "--out", "x"},
        2,
        "excludes"},
+      {{"export", "--plugin", kPlugin, "--db", db, "--data-id", "7", "--csv",
+        (dir / "x.csv").string()},
+       1,
+       "holds no records of device 7; it holds devices 5 and 6; nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
@@ -321,6 +369,7 @@ TEST_F(HistoryQueries, WrongAsksAreNamed) {
     EXPECT_EQ(ran.exit, c.exit) << ran.err;
     EXPECT_THAT(ran.err, HasSubstr(c.message));
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
 }
 
 }  // namespace

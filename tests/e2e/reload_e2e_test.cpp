@@ -27,6 +27,10 @@ std::unique_ptr<SimProcess> start_sim(const std::vector<std::string>& args) {
   return sim;
 }
 
+// The checks of a site's listeners need two of them: the metrics section,
+// which a build without prometheus-cpp (the armhf one) does not have, and the
+// page.
+#ifdef VORNHOST_WITH_METRICS
 std::string loopback(int port) {
   return "127.0.0.1:" + std::to_string(port);
 }
@@ -151,6 +155,8 @@ TEST(CheckASite, TakesListenersThatDoNotClash) {
   }
 }
 
+#endif  // VORNHOST_WITH_METRICS
+
 // The stamps of the device's stored records, in order.
 std::vector<std::int64_t> stored_times(const std::filesystem::path& dir, unsigned data_id) {
   std::vector<std::int64_t> times;
@@ -178,6 +184,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
+
 
 // SIGHUP against a running site: a device added and its history section
 // changed are taken (the history store and the page made anew), a broken

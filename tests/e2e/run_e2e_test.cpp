@@ -23,12 +23,6 @@ std::unique_ptr<SimProcess> start_sim(std::vector<std::string> args, bool pty = 
   return sim;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The last counters line of the device of `data_id` so far, after its name.
 std::string counters_of(const std::string& err, unsigned data_id) {
   const std::regex line("device " + std::to_string(data_id) + " \\(kr40 on [^)]*\\): ([^\n]*)\n");
@@ -82,6 +76,49 @@ TEST(RunASlowUnit, CompletesItsRoundsBackToBackAndSaysSoOnce) {
   EXPECT_EQ(occurrences(err, "a round takes"), 1u) << err;
 }
 
+// Some gateways close the connection after every answer: every round of
+// eleven reads completes all the same, and nothing is said of it.
+TEST(RunAPeerThatClosesAfterEachAnswer, CompletesEveryRound) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim({"--fault", "close-after-answer"});
+  Json::Value entry = device_entry(5, sim->where());
+  entry["interval_ms"] = 200;
+  entry["timeout_ms"] = 1000;
+  Process host(kVornhost, {"run", "--config", write_site(dir, {entry})});
+  ASSERT_TRUE(wait_for_records(dir, 5, 6)) << host.err();
+  const std::string counters = counters_now(host, 5);
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_GE(counter(counters, "completed"), 6) << counters;
+  EXPECT_EQ(counter(counters, "failed"), 0) << counters;
+  EXPECT_THAT(host.err(), Not(HasSubstr("lost ("))) << host.err();
+}
+
+// Switched off and on again at the unit's panel: each change said once, as
+// it happens, not the rounds between.
+TEST(RunAUnitSwitchedAtItsPanel, SaysEachSwitchOnce) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim({});
+  ASSERT_EQ(sim->command("set coil 14 1"), "ok");
+  Json::Value entry = device_entry(5, sim->where());
+  entry["interval_ms"] = 200;
+  Process host(kVornhost, {"run", "--config", write_site(dir, {entry})});
+  ASSERT_TRUE(wait_for_records(dir, 5, 2)) << host.err();
+  ASSERT_EQ(sim->command("set coil 14 0"), "ok");
+  ASSERT_TRUE(host.wait_for_errors([](const std::string& err) {
+    return err.find("device 5: switched off at the unit (关机)\n") != std::string::npos;
+  })) << host.err();
+  const std::size_t rounds = stored_records(dir, 5).size();
+  ASSERT_TRUE(wait_for_records(dir, 5, rounds + 3)) << host.err();
+  ASSERT_EQ(sim->command("set coil 14 1"), "ok");
+  ASSERT_TRUE(host.wait_for_errors([](const std::string& err) {
+    return err.find("device 5: switched on at the unit (开机)\n") != std::string::npos;
+  })) << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_EQ(occurrences(host.err(), ": switched "), 2u) << host.err();
+}
+
 class RunAWrongSlave : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RunAWrongSlave, CountsOneTimeOutPerRoundAndNamesItGoingOffline) {
@@ -111,6 +148,39 @@ TEST_P(RunAWrongSlave, CountsOneTimeOutPerRoundAndNamesItGoingOffline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RunAWrongSlave, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "pty" : "tcp"; });
+
+class RunAWrongSlaveForAMinute : public ::testing::TestWithParam<bool> {};
+
+// A minute without a single answer: one line asks after the address and the
+// line's settings, naming what the site gave.
+TEST_P(RunAWrongSlaveForAMinute, AsksOnceWhetherItsAddressAndLineAreRight) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim({}, GetParam());
+  Json::Value entry = device_entry(5, sim->where(), 2);  // the unit answers as slave 1
+  entry["interval_ms"] = 1000;
+  entry["timeout_ms"] = 100;
+  Process host(kVornhost, {"run", "--config", write_site(dir, {entry})});
+  const std::string asked =
+      "device 5: no answer to any request in 60 s: is 2 the unit's slave "
+      "address";
+  ASSERT_TRUE(host.wait_for_errors(
+      [&](const std::string& err) { return err.find(asked) != std::string::npos; },
+      std::chrono::seconds(120)))
+      << host.err();
+  // A few rounds more: said once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_EQ(occurrences(host.err(), asked), 1u) << host.err();
+  const std::string tail = GetParam() ? ", and does its line run at 9600 baud, 8N1 (" +
+                                            sim->where() + ")? Both are set on the unit's panel\n"
+                                      : " (the unit id its gateway passes on), and is " +
+                                            sim->where() + " its gateway?\n";
+  EXPECT_THAT(host.err(), HasSubstr(asked + tail));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RunAWrongSlaveForAMinute, ::testing::Bool(),
                          [](const auto& param_info) { return param_info.param ? "pty" : "tcp"; });
 
 TEST(RunAUnitThatNeverAnswered, IsNotReportedOnline) {

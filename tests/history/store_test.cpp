@@ -185,7 +185,189 @@ TEST_F(Store, MakesANewFileWhenTheDatabaseIsRemovedWhileRunning) {
   ASSERT_TRUE(store.flush(kPatience));
   EXPECT_THAT(times_of(all_records(db, 1)), ElementsAreArray({1, 2}));
   EXPECT_EQ(told("removed or replaced; storing into a new one"), 1);
-  EXPECT_EQ(store.counters().write_failures, 1);
+  // Letting go of the old file is no failed write: nothing was lost to it.
+  EXPECT_EQ(store.counters().write_failures, 0);
+  EXPECT_EQ(store.counters().lost, 0);
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A copy of the live database as the sqlite3 shell's .backup makes it.
+void back_up(const std::string& from, const std::string& to) {
+  Connection source(from, SQLITE_OPEN_READONLY);
+  Connection target(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  sqlite3_backup_finish(backup);
+}
+
+// A backup taken while the store writes, given a table of its own, then moved
+// over the live file: the backup is used as it is, the old file's log is
+// never played over it, and the records only the old file took since the
+// backup are stored again, said once.
+TEST_F(Store, TakesABackupMovedOverTheLiveFileAsItIs) {
+  HistoryStore store({db, 0}, kRecordSize, quick());
+  unsigned seed = 0;
+  for (; seed < 100; ++seed)
+    add(store, 1 + seed % 2, make_record(1 + seed % 2, stamp_after(seed), seed));
+  ASSERT_TRUE(store.flush(kPatience));
+  const std::string backup = (dir / "bk.db").string();
+  back_up(db, backup);
+  {
+    Connection notes(backup, SQLITE_OPEN_READWRITE);
+    notes.exec("CREATE TABLE notes (line TEXT); INSERT INTO notes VALUES ('filter changed')");
+  }
+  for (; seed < 150; ++seed)
+    add(store, 1 + seed % 2, make_record(1 + seed % 2, stamp_after(seed), seed));
+  ASSERT_TRUE(store.flush(kPatience));
+  ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+  std::filesystem::rename(backup, db);
+  for (; seed < 160; ++seed)
+    add(store, 1 + seed % 2, make_record(1 + seed % 2, stamp_after(seed), seed));
+  ASSERT_TRUE(store.flush(kPatience));
+
+  std::vector<std::int64_t> expected;
+  for (unsigned device : {1u, 2u}) {
+    expected.clear();
+    for (std::int64_t i = device - 1; i < 160; i += 2) expected.push_back(i);
+    EXPECT_EQ(times_of(all_records(db, device)), expected) << "device " << device;
+  }
+  {
+    Connection check(db, SQLITE_OPEN_READONLY);
+    Statement line(check, "SELECT line FROM notes");
+    ASSERT_TRUE(line.step());
+    EXPECT_EQ(line.text(0), "filter changed");
+  }
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_EQ(told("removed or replaced; storing into the file now there, as it is; 50 records "
+                 "only the old file held are stored again"),
+            1);
+  EXPECT_EQ(told("removed or replaced"), 1);
+  const auto c = store.counters();
+  EXPECT_EQ(c.stored, 210);  // 160 added, 50 of them twice
+  EXPECT_EQ(c.lost, 0);
+}
+
+// A file of something else moved in is refused and left as it was while the
+// records wait; a history database moved in after takes them.
+TEST_F(Store, RefusesAForeignFileMovedInAndKeepsTheRecordsWaiting) {
+  HistoryStore store({db, 0}, kRecordSize, quick());
+  add(store, 1, make_record(1, stamp_after(0), 0));
+  ASSERT_TRUE(store.flush(kPatience));
+  const std::string foreign = (dir / "notes.db").string();
+  {
+    Connection notes(foreign, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    notes.exec("CREATE TABLE notes (line TEXT)");
+  }
+  const std::string foreign_bytes = bytes_of(foreign);
+  std::filesystem::rename(foreign, db);
+  for (unsigned i = 1; i <= 3; ++i) add(store, 1, make_record(1, stamp_after(i), i));
+  ASSERT_TRUE(eventually([&] { return told("holds tables of something else") == 1; }));
+  EXPECT_EQ(store.counters().waiting, 3);
+  EXPECT_EQ(bytes_of(db), foreign_bytes);
+  const std::string other = (dir / "other.db").string();
+  {
+    HistoryStore maker({other, 0}, kRecordSize, quick());
+    add(maker, 1, make_record(1, stamp_after(-10), 99));
+    ASSERT_TRUE(maker.flush(kPatience));
+  }
+  std::filesystem::rename(other, db);
+  ASSERT_TRUE(store.flush(kPatience));
+  // The new file's own record, the one the old file held after it, and the
+  // three that waited.
+  EXPECT_THAT(times_of(all_records(db, 1)), ElementsAreArray({-10, 0, 1, 2, 3}));
+  EXPECT_EQ(store.counters().lost, 0);
+  EXPECT_EQ(told("holds tables of something else"), 1);
+}
+
+// Writes garbage over every page of the database but its first.
+void damage(const std::string& path) {
+  {
+    Connection db(path, SQLITE_OPEN_READWRITE);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(path));
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string garbage(4096, '\x5a');
+  for (std::streamoff at = 4096; at < size; at += 4096) {
+    file.seekp(at);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+}
+
+TEST_F(Store, RefusesADamagedDatabaseAtStartSayingWhatToDo) {
+  {
+    HistoryStore store({db, 0}, kRecordSize, quick());
+    for (unsigned i = 0; i < 200; ++i) add(store, 1, make_record(1, stamp_after(i), i));
+    ASSERT_TRUE(store.flush(kPatience));
+  }
+  damage(db);
+  try {
+    HistoryStore store({db, 0}, kRecordSize, quick());
+    ADD_FAILURE() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("history " + db + ": cannot open: the database is damaged"));
+    EXPECT_THAT(e.what(), HasSubstr("move it aside (mv " + db + " " + db + ".damaged)"));
+  }
+}
+
+// Damage found while writing: the file goes aside with its log, a new one
+// takes the records that waited and every one after; nothing is lost.
+TEST_F(Store, MovesADatabaseDamagedWhileRunningAsideAndStoresIntoANewOne) {
+  HistoryStore::Options options = quick();
+  options.now = [] { return kBase; };
+  HistoryStore store({db, 0}, kRecordSize, options);
+  for (unsigned i = 0; i < 200; ++i) add(store, 1, make_record(1, stamp_after(i), i));
+  ASSERT_TRUE(store.flush(kPatience));
+  damage(db);
+  {
+    // Another writer's commit: the store reads the pages afresh.
+    Connection other(db, SQLITE_OPEN_READWRITE);
+    other.exec("PRAGMA user_version = 1");
+  }
+  for (unsigned i = 200; i < 210; ++i) add(store, 1, make_record(1, stamp_after(i), i));
+  ASSERT_TRUE(store.flush(kPatience));
+  std::vector<std::int64_t> expected;
+  for (std::int64_t i = 200; i < 210; ++i) expected.push_back(i);
+  EXPECT_EQ(times_of(all_records(db, 1)), expected);
+  const std::string aside = db + ".corrupt-20261218T100000";
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  EXPECT_EQ(told("the database is damaged"), 1);
+  EXPECT_EQ(told("moved aside as " + aside + " with its log; storing into a new one"), 1);
+  EXPECT_EQ(store.counters().lost, 0);
+  EXPECT_EQ(integrity(db), "ok");
+}
+
+// The size given holds the database and its log together, at 100 records a
+// second, with retention at its usual minute: it runs as the limit is crossed.
+TEST_F(Store, StaysWithinItsSizeWithTheLogCounted) {
+  constexpr std::int64_t kLimit = 1024 * 1024;
+  HistoryStore store({db, 0, 1}, kRecordSize, quick());
+  std::int64_t largest = 0;
+  unsigned seed = 0;
+  for (int second = 0; second < 80; ++second) {
+    for (int i = 0; i < 100; ++i, ++seed) add(store, 1, make_record(1, stamp_after(seed), seed));
+    ASSERT_TRUE(store.flush(kPatience));
+    std::error_code missing;
+    const auto wal = std::filesystem::file_size(db + "-wal", missing);
+    largest = std::max<std::int64_t>(
+        largest, static_cast<std::int64_t>(std::filesystem::file_size(db) + (missing ? 0 : wal)));
+  }
+  EXPECT_LT(largest, kLimit * 3 / 2);
+  const auto kept = all_records(db, 1);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().time - kBase, seed - 1);
+  EXPECT_GT(kept.size(), 1000u);  // the limit is used, not emptied
+  EXPECT_GT(store.counters().deleted, 0);
+  // Idle, the log is cut back to nothing.
+  EXPECT_TRUE(eventually([&] {
+    std::error_code missing;
+    return std::filesystem::file_size(db + "-wal", missing) == 0;
+  }));
 }
 
 // Stops where the database cannot be opened, before anything else starts;

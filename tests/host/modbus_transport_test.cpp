@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 #include <modbus.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -50,7 +53,15 @@ class LoopbackSlave {
   }
 
   const std::string& port() const { return port_; }
-  void fail_next(Fault fault) { fault_ = fault; }
+  // The next `times` requests meet `fault`.
+  void fail_next(Fault fault, int times = 1) {
+    faults_left_ = times;
+    fault_ = fault;
+  }
+  // From now on, as a gateway that closes after every answer, seen late:
+  // the next request on a connection that was answered meets the close.
+  void close_after_each_answer() { close_after_answer_ = true; }
+  int requests() const { return requests_; }
   template <typename Change>
   void change(Change change) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,10 +78,18 @@ class LoopbackSlave {
       if (fds[1].revents != 0) {
         if (connection_ >= 0) close(connection_);
         connection_ = modbus_tcp_accept(context_, &listener_);
+        answered_ = false;
+        continue;
+      }
+      if (close_after_answer_ && answered_) {
+        close(connection_);  // the request unread: the peer meets a reset
+        connection_ = -1;
+        answered_ = false;
         continue;
       }
       modbus_set_socket(context_, connection_);
       const int length = modbus_receive(context_, query);
+      if (length > 0) ++requests_;
       if (length == -1) {
         close(connection_);
         connection_ = -1;
@@ -82,7 +101,9 @@ class LoopbackSlave {
 
   void answer(std::uint8_t* query, int length) {
     const int header = modbus_get_header_length(context_);
-    switch (fault_.exchange(Fault::none)) {
+    const Fault fault = fault_;
+    if (fault != Fault::none && --faults_left_ <= 0) fault_ = Fault::none;
+    switch (fault) {
       case Fault::drop:
         return;
       case Fault::hang_up:
@@ -103,6 +124,7 @@ class LoopbackSlave {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     modbus_reply(context_, query, length, mapping_);
+    answered_ = true;
   }
 
   modbus_t* context_;
@@ -113,6 +135,10 @@ class LoopbackSlave {
   std::mutex mutex_;
   modbus_mapping_t* mapping_;
   std::atomic<Fault> fault_{Fault::none};
+  std::atomic<int> faults_left_{0};
+  std::atomic<bool> close_after_answer_{false};
+  bool answered_ = false;  // on the connection now open
+  std::atomic<int> requests_{0};
   std::thread server_;
 };
 
@@ -240,30 +266,103 @@ const ModbusRequest kWrite = request_of(ModbusFunction::write_single_register, 8
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransportFault,
-    ::testing::Values(
-        FaultCase{"read_refused", LoopbackSlave::Fault::exception, kRead, LinkError::exception,
-                  "exception 2 (Illegal data address)"},
-        FaultCase{"write_refused", LoopbackSlave::Fault::exception, kWrite, LinkError::exception,
-                  "exception 2 (Illegal data address)"},
-        FaultCase{"read_unanswered", LoopbackSlave::Fault::drop, kRead, LinkError::timeout,
-                  "no answer within 300 ms"},
-        FaultCase{"write_unanswered", LoopbackSlave::Fault::drop, kWrite, LinkError::timeout,
-                  "no answer within 300 ms"},
-        FaultCase{"write_answered_by_another_unit", LoopbackSlave::Fault::other_unit, kWrite,
-                  LinkError::wrong_slave, "unit id 0, 1 expected"},
-        FaultCase{"read_hung_up", LoopbackSlave::Fault::hang_up, kRead, LinkError::io, ""},
-        FaultCase{"write_hung_up", LoopbackSlave::Fault::hang_up, kWrite, LinkError::io, ""}),
+    ::testing::Values(FaultCase{"read_refused", LoopbackSlave::Fault::exception, kRead,
+                                LinkError::exception, "exception 2 (Illegal data address)"},
+                      FaultCase{"write_refused", LoopbackSlave::Fault::exception, kWrite,
+                                LinkError::exception, "exception 2 (Illegal data address)"},
+                      FaultCase{"read_unanswered", LoopbackSlave::Fault::drop, kRead,
+                                LinkError::timeout, "no answer within 300 ms"},
+                      FaultCase{"write_unanswered", LoopbackSlave::Fault::drop, kWrite,
+                                LinkError::timeout, "no answer within 300 ms"},
+                      FaultCase{"write_answered_by_another_unit", LoopbackSlave::Fault::other_unit,
+                                kWrite, LinkError::wrong_slave, "unit id 0, 1 expected"},
+                      FaultCase{"write_hung_up", LoopbackSlave::Fault::hang_up, kWrite,
+                                LinkError::io, ""}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
+
+struct HangUpCase {
+  const char* what;
+  ModbusRequest request;
+  int hang_ups;
+  bool answered;
+  int sent;  // times the request reached the unit
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class TransportHangUp : public Transport, public ::testing::WithParamInterface<HangUpCase> {};
+
+// The unit hangs up on the request before answering: a read is asked again
+// once on a new connection, a write never twice.
+TEST_P(TransportHangUp, AsksAReadAgainOnceAndAWriteNever) {
+  ASSERT_TRUE(exchange(kRead).ok());
+  const int before = slave.requests();
+  slave.fail_next(LoopbackSlave::Fault::hang_up, GetParam().hang_ups);
+  CaptureStderr();
+  const ModbusReply reply = exchange(GetParam().request);
+  const std::string told = GetCapturedStderr();
+  EXPECT_EQ(reply.ok(), GetParam().answered) << reply.detail;
+  if (!GetParam().answered) {
+    EXPECT_EQ(reply.error, LinkError::io);
+    EXPECT_THAT(told, HasSubstr(": lost ("));
+  } else {
+    EXPECT_THAT(reply.registers, ElementsAre(245, 0xBEEF));
+    EXPECT_EQ(told, "");
+  }
+  EXPECT_EQ(slave.requests() - before, GetParam().sent);
+  EXPECT_TRUE(exchange(kRead).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(HangUps, TransportHangUp,
+                         ::testing::Values(HangUpCase{"read_once", kRead, 1, true, 2},
+                                           HangUpCase{"read_twice", kRead, 2, false, 2},
+                                           HangUpCase{"write", kWrite, 1, false, 1}),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
+
+// A gateway that closes after every answer, the close seen only once the
+// next request is out: every read is answered.
+TEST_F(Transport, ReadsThroughAPeerThatClosesAfterEachAnswer) {
+  slave.close_after_each_answer();
+  std::vector<ModbusReply> replies;
+  CaptureStderr();
+  for (int i = 0; i < 12; ++i) replies.push_back(exchange(kRead));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  for (const ModbusReply& reply : replies) {
+    EXPECT_TRUE(reply.ok()) << reply.detail;
+    EXPECT_THAT(reply.registers, ElementsAre(245, 0xBEEF));
+  }
+  EXPECT_EQ(slave.requests(), 12);
+}
 
 TEST_F(Transport, TellsALostConnectionAndItsReturnOnStandardError) {
   ASSERT_TRUE(exchange(kRead).ok());
   slave.fail_next(LoopbackSlave::Fault::hang_up);
   CaptureStderr();
-  EXPECT_EQ(exchange(kRead).error, LinkError::io);
+  EXPECT_EQ(exchange(kWrite).error, LinkError::io);
   EXPECT_TRUE(exchange(kRead).ok());
   const std::string told = GetCapturedStderr();
   EXPECT_THAT(told, HasSubstr("tcp:127.0.0.1:" + slave.port() + ": lost ("));
   EXPECT_THAT(told, HasSubstr("tcp:127.0.0.1:" + slave.port() + ": open again"));
+}
+
+// A serial port that refuses its user names the group that owns it, and
+// how to join it; other reasons stay the system's own.
+TEST(SerialOpenFailure, NamesTheGroupToJoinForARefusal) {
+  const std::string port = ::testing::TempDir() + "/serial_open_failure_port";
+  { std::ofstream(port) << ""; }
+  const group* owner = getgrgid(getgid());
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(chown(port.c_str(), static_cast<uid_t>(-1), owner->gr_gid), 0);
+  const std::string name = owner->gr_name;
+  EXPECT_EQ(serial_open_failure(port, EACCES), "Permission denied (the port belongs to group " +
+                                                   name + ": sudo usermod -aG " + name +
+                                                   " $USER, then log in again)");
+  EXPECT_EQ(serial_open_failure(port, ENOENT), "No such file or directory");
+  EXPECT_THAT(serial_open_failure("/nonexistent/ttyUSB9", EACCES),
+              HasSubstr("group dialout: sudo usermod -aG dialout $USER"));
+  std::remove(port.c_str());
 }
 
 TEST(TransportUnreachable, IsAnIoFailureToldOnce) {

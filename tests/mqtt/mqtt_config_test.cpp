@@ -183,6 +183,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "mqtt.alarm_backlog: must be from 1 to 1000000"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
+// A long bad value is echoed only in part, never cut inside a character.
+TEST(MqttSection, EchoesALongBadPrefixCutToAReadableLength) {
+  const auto dir = scratch();
+  struct Case {
+    std::string prefix;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(70000, 'a') + "/#", "\"" + std::string(80, 'a') + "…\" (70002 bytes)"},
+      // 79 bytes, then a three-byte character across the cut.
+      {std::string(79, 'b') + "温度/#" + std::string(100, 'c'),
+       "\"" + std::string(79, 'b') + "…\" (187 bytes)"},
+      {"kr40/#", "\"kr40/#\""},
+  };
+  for (const Case& c : cases) {
+    Json::Value s = section();
+    s["topic_prefix"] = c.prefix;
+    try {
+      parse_mqtt_section(s, dir.string());
+      ADD_FAILURE() << "taken";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "mqtt.topic_prefix: " + c.shown +
+                    " is not a topic prefix: levels of UTF-8 text joined by /, none empty, no + "
+                    "or #, not starting with $");
+    }
+  }
+}
+
 TEST(MqttSection, APasswordNeverShowsInAMessage) {
   const auto dir = scratch();
   // A password file too long to be one: what it holds stays out of the message.

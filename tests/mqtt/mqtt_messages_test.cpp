@@ -107,6 +107,30 @@ TEST(AlarmPayload, CarriesCodeCategoryNameIdEventAndTheRoundsTime) {
   EXPECT_THAT(alarm_payload(begin), HasSubstr("火警故障"));
 }
 
+TEST(PowerPayload, CarriesTheStateWhoSwitchedAndTheRoundsTime) {
+  struct Case {
+    PowerEvent event;
+    bool on;
+    const char* by;
+  };
+  const Case cases[] = {
+      {{kDevice, "关机", false, false, kTime}, false, "unit"},
+      {{kDevice, "开机", true, true, kTime}, true, "command"},
+  };
+  for (const Case& c : cases) {
+    const Json::Value message = parse_json(power_payload(c.event));
+    EXPECT_EQ(message["data_id"].asUInt(), 5U);
+    EXPECT_EQ(message["power"].asString(), c.event.state);
+    EXPECT_EQ(message["on"].asBool(), c.on);
+    EXPECT_EQ(message["by"].asString(), c.by);
+    EXPECT_EQ(message["time"].asString(), iso8601_local(kTime.seconds));
+    EXPECT_EQ(message["ts"].asInt64(), kTime.seconds);
+    EXPECT_EQ(message.size(), 6U);
+    EXPECT_THAT(power_payload(c.event), HasSubstr(c.event.state));
+  }
+  EXPECT_EQ(Topics("site").power(5), "site/5/power");
+}
+
 TEST(ValuesPayload, IsTheRoundsValuesByTheProfilesIds) {
   Json::Value snapshot;
   snapshot["回风温度当前值"] = static_cast<double>(231.0F / 10.0F);

@@ -441,6 +441,8 @@ TEST(SimConsole, AnswersCommandsItCannotDoWithAnErrorAndChangesNothing) {
       "fault twice function",
       "fault dribble",
       "fault dribble 60001",
+      "fault close-after-answer -1",
+      "fault close-after-answer 2 size 3",
       "fault exception 4 function",
       "fault exception 4 function 0",
       "fault exception 4 address 70000",

@@ -207,18 +207,6 @@ const Case kCases[] = {
      2,
      2,
      1},
-    {"block_too_long_for_one_request",
-     210,
-     words(std::vector<std::uint16_t>(kMaxWriteRegisters + 2, 1)),
-     4,
-     -1,
-     kUntouched,
-     kNoLength,
-     {},
-     kPollStep,
-     kEarlierExpect,
-     {},
-     1},
     {"block_without_value",
      210,
      words({30}, "\x01"),
@@ -641,6 +629,23 @@ TEST_F(CommandRig, RefusedSetpointKeepsFailingWhenAnEarlierAnswerArrives) {
   call(0, none(), 4);
   EXPECT_EQ(out, 3);
   EXPECT_THAT(writes_of(*rig.link), ElementsAreArray({coil(14, 1)}));
+}
+
+// More values than one request carries: tagged and pending, the write
+// attempted and refused by the master, so that nothing reaches the unit; the
+// call returns 0 as for any block.
+TEST_F(CommandRig, BlockTooLongForOneRequestIsLeftToTheMastersRefusal) {
+  CaptureStdout();
+  const int returned = call(210, words(std::vector<std::uint16_t>(kMaxWriteRegisters + 2, 1)), 4);
+  EXPECT_EQ(GetCapturedStdout(), "KR40::DeviceIoControl 210\nSPModbus get error\n");
+  EXPECT_EQ(returned, 0);
+  EXPECT_EQ(out, kUntouched);
+  EXPECT_EQ(ret_len, kNoLength);
+  EXPECT_TRUE(writes_of(*rig.link).empty());
+  EXPECT_FALSE(rig.link->has_pending());
+  EXPECT_EQ(rig.device.request_step_, 210);
+  EXPECT_EQ(rig.device.ctrl_expect_, kMaxWriteRegisters + 1);
+  EXPECT_EQ(rig.device.ctrl_result_, -1);
 }
 
 TEST_F(CommandRig, CommandEndsThePollRoundInProgress) {

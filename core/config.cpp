@@ -265,7 +265,8 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
 }
 
 SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
-                      const std::vector<std::string>& sink_sections) {
+                      const std::vector<std::string>& sink_sections,
+                      const std::string& plugin_dir) {
   if (!root.isObject()) throw ConfigError("configuration: must be a JSON object");
   const FieldNamer top = [](const std::string& key) { return key; };
   SiteConfig site;
@@ -278,7 +279,7 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
   }
   refuse_replaced_keys(core, kReplacedSiteKeys, top);
   refuse_unknown_keys(core, kSiteKeys, top);
-  site.plugin = resolve(base_dir, read_text(root, "plugin", top, true));
+  const std::string plugin = read_text(root, "plugin", top, false);
   const Json::Value* devices = given_member(root, "devices");
   if (devices == nullptr) throw ConfigError("devices: missing");
   if (!devices->isArray() || devices->empty()) {
@@ -315,12 +316,16 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
     }
     site.devices.push_back(std::move(spec));
   }
+  site.plugin = plugin.empty() ? plugin_for_type(plugin_dir, site.devices.front().type)
+                               : resolve(base_dir, plugin);
   return site;
 }
 
-SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections) {
+SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections,
+                     const std::string& plugin_dir) {
   const Json::Value root = read_json_file(path, "configuration");
-  return parse_site(root, std::filesystem::path(path).parent_path().string(), sink_sections);
+  return parse_site(root, std::filesystem::path(path).parent_path().string(), sink_sections,
+                    plugin_dir);
 }
 
 std::string quoted_input(const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "core/install_paths.h"
 #include "host/serial_device.h"
 
 // A configuration that cannot be used: the message names the field.
@@ -84,7 +85,7 @@ struct DeviceSpec {
 };
 
 struct SiteConfig {
-  std::string plugin;
+  std::string plugin;  // as given, or the devices' type's in the plug-in directory
   std::vector<DeviceSpec> devices;
   std::string base_dir;  // where the configuration's relative paths start
   // The members that set up the program's sinks, by name, as written; only
@@ -99,10 +100,13 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
 
 // Reads and checks a whole site configuration; `sink_sections` are the
 // further top-level members the program takes (each checked by its sink).
+// Without a "plugin" the devices' type's plug-in in `plugin_dir` is taken.
 // Throws ConfigError.
 SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
-                      const std::vector<std::string>& sink_sections = {});
-SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections = {});
+                      const std::vector<std::string>& sink_sections = {},
+                      const std::string& plugin_dir = install_paths().plugin_dir);
+SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections = {},
+                     const std::string& plugin_dir = install_paths().plugin_dir);
 
 // A member that is there and not null; otherwise null.
 const Json::Value* given_member(const Json::Value& object, const char* key);

@@ -20,6 +20,7 @@
 #include "core/controllers.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
+#include "core/journal.h"
 #include "core/round_time.h"
 #include "core/round_values.h"
 #include "core/site_plan.h"
@@ -28,14 +29,6 @@
 namespace {
 
 using Clock = RunCore::Clock;
-
-// One line on standard error in one write, so that lines of the buses'
-// threads and the scheduler's never run into each other.
-void say(const std::string& line) {
-  const std::string text = line + '\n';
-  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cerr.flush();
-}
 
 std::string describe_device(const DeviceSpec& spec) {
   return spec.label() + " (" + spec.type + " on " + spec.link.text() + ", slave " +
@@ -303,14 +296,16 @@ void RunCore::notice_power(Unit& unit, const Json::Value& snapshot, const RoundT
     by_command = std::exchange(unit.switch_ordered, false);
   }
   const bool on = power_is_on(now);
-  say(unit.ref.label + ": switched " + (on ? "on" : "off") +
-      (by_command ? " by the command" : " at the unit") + " (" + now + ")");
+  log_line(Priority::info, unit.ref.label + ": switched " + (on ? "on" : "off") +
+                               (by_command ? " by the command" : " at the unit") + " (" + now +
+                               ")");
   hub_->on_power(PowerEvent{unit.ref, now, on, by_command, time});
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
-  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code.str() +
-      ", category " + check.category.str() + ", name " + check.name.str());
+  log_line(begin ? Priority::warning : Priority::info,
+           unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code.str() +
+               ", category " + check.category.str() + ", name " + check.name.str());
   RoundTime time;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
@@ -376,8 +371,8 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
     }
   }
   if (tell) {
-    say(unit.ref.label + ": " + describe(request) + " failed: " + to_string(reply.error) + " (" +
-        reply.detail + ")");
+    log_line(Priority::warning, unit.ref.label + ": " + describe(request) + " failed: " +
+                                    to_string(reply.error) + " (" + reply.detail + ")");
   }
   if (request.is_write()) return;
   if (auto change = unit.stats.round_failed(now, failure_text(request, reply))) {
@@ -387,7 +382,8 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
 }
 
 void RunCore::tell_state(Unit& unit, const DeviceStats::Change& change) {
-  say(unit.ref.label + ": " + change.text);
+  log_line(change.state == DeviceState::offline ? Priority::warning : Priority::info,
+           unit.ref.label + ": " + change.text);
   hub_->on_state(StateEvent{unit.ref, change.state, change.reason});
 }
 
@@ -408,9 +404,10 @@ Clock::time_point RunCore::service(Clock::time_point now) {
       summary = unit.failures.summary(now);
       summary_due = unit.failures.next_summary();
     }
-    if (summary) say(unit.ref.label + ": " + *summary);
+    if (summary) log_line(Priority::warning, unit.ref.label + ": " + *summary);
     if (summary_due) next = std::min(next, *summary_due);
-    if (const std::string silence = silence_line(unit, now, next); !silence.empty()) say(silence);
+    if (const std::string silence = silence_line(unit, now, next); !silence.empty())
+      log_line(Priority::warning, silence);
     if (commanding) {
       next = std::min(next, deadline);
       continue;
@@ -473,7 +470,9 @@ void RunCore::round_over(std::size_t index) {
   const std::optional<DeviceStats::Ended> end = unit.stats.last_end();
   if (!end) return;
   const bool offline = unit.stats.state() == DeviceState::offline;
-  for (const std::string& line : schedule_.ended(index, *end, offline)) say(line);
+  for (const std::string& line : schedule_.ended(index, *end, offline)) {
+    log_line(Priority::info, line);
+  }
 }
 
 void RunCore::start_round(std::size_t index, Clock::time_point now) {

@@ -44,14 +44,14 @@ DeviceRef device_ref(const DeviceSpec& spec) {
 }
 
 SitePlan plan_site(const std::string& path, const std::vector<SinkKind>& kinds,
-                   const SitePlan* running) {
+                   const SitePlan* running, const std::string& plugin_dir) {
   std::vector<std::string> sections;
   for (const SinkKind& kind : kinds) {
     sections.emplace_back(kind.section);
     sections.insert(sections.end(), kind.also.begin(), kind.also.end());
   }
   SitePlan plan;
-  plan.config = load_site(path, sections);
+  plan.config = load_site(path, sections, plugin_dir);
   for (const DeviceSpec& spec : plan.config.devices) plan.devices.push_back(device_ref(spec));
   if (running == nullptr) {
     plan.plugin = std::make_shared<const Plugin>(plan.config.plugin);

@@ -31,9 +31,10 @@ void HistorySink::on_round(const RoundEvent& event) {
 }
 
 HistorySettings parse_history_settings(const Json::Value& db, const Json::Value& keep_days,
-                                       const Json::Value& max_mb, const std::string& base_dir) {
+                                       const Json::Value& max_mb, const std::string& base_dir,
+                                       const std::string& default_db) {
   HistorySettings settings;
-  std::string path = "history.db";
+  std::string path = default_db.empty() ? "history.db" : default_db;
   if (!db.isNull()) {
     if (!db.isString() || db.asString().empty()) {
       throw ConfigError("history_db: must be a non-empty text, the database file");

@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include "core/events.h"
+#include "core/install_paths.h"
 #include "core/sink_counters.h"
 #include "history/history_store.h"
 
@@ -27,12 +28,13 @@ class HistorySink final : public EventSink, public CounterSource {
 };
 
 // The configuration's members, as written (null when absent): `history_db`
-// (the file, from the configuration's folder; "history.db" by default),
-// `history_keep_days` (0 to 36500, 90 by default; 0 keeps every age) and
-// `history_max_mb` (1 to 1048576, no limit by default). Throws ConfigError
-// naming the member.
+// (the file, from the configuration's folder; by default `default_db`, or
+// "history.db" there when that is empty), `history_keep_days` (0 to 36500, 90
+// by default; 0 keeps every age) and `history_max_mb` (1 to 1048576, no limit
+// by default). Throws ConfigError naming the member.
 HistorySettings parse_history_settings(const Json::Value& db, const Json::Value& keep_days,
-                                       const Json::Value& max_mb, const std::string& base_dir);
+                                       const Json::Value& max_mb, const std::string& base_dir,
+                                       const std::string& default_db = install_paths().history_db);
 
 // The sink's row in the program's table: section "history_db", always made,
 // also taking "history_keep_days" and "history_max_mb". The plan refuses a

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/journal.h"
 #include "history/history_db.h"
 #include "history/history_sink.h"
 #include "http/page_board.h"
@@ -82,9 +83,9 @@ std::shared_ptr<EventSink> make_page_sink(const PageConfig& config, SiteView& si
   std::cerr << "vornhost: the page is on " << sink->server().url()
             << (config.commands ? " (commands on, with the token)" : " (read-only)") << std::endl;
   if (config.host != "127.0.0.1" && config.host != "localhost" && config.host != "::1") {
-    std::cerr << "vornhost: the page listens on " << config.host
-              << ", not on loopback: other machines can reach it"
-              << (config.commands ? ", and its token travels unencrypted" : "") << std::endl;
+    log_line(Priority::warning, "vornhost: the page listens on " + config.host +
+                                    ", not on loopback: other machines can reach it" +
+                                    (config.commands ? ", and its token travels unencrypted" : ""));
   }
   return sink;
 }

@@ -5,13 +5,14 @@
 
 #include "core/config.h"
 #include "core/control_command.h"
+#include "core/journal.h"
 
 namespace {
 
 constexpr auto kGoodbyePatience = std::chrono::seconds(2);
 
-void say(const std::string& line) {
-  std::cerr << "mqtt: " + line + "\n" << std::flush;
+void say(const std::string& line, Priority priority = Priority::info) {
+  log_line(priority, "mqtt: " + line);
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -123,7 +124,8 @@ void MqttSink::pump() {
         if (!refusal_said_) {
           refusal_said_ = true;
           say("the client library refused a message for " + taken->message.topic + ": " + why +
-              " (said once; counted as failed)");
+                  " (said once; counted as failed)",
+              Priority::error);
         }
         break;
     }
@@ -218,8 +220,9 @@ void MqttSink::queue_event(OutMessage message) {
     if (!overflow_said_) {
       overflow_said_ = true;
       say(std::to_string(settings_.alarm_backlog) +
-          " alarm events wait for the broker, as many as mqtt.alarm_backlog keeps; the oldest "
-          "give way to newer ones and are counted");
+              " alarm events wait for the broker, as many as mqtt.alarm_backlog keeps; the oldest "
+              "give way to newer ones and are counted",
+          Priority::warning);
     }
   }
   pump();
@@ -258,7 +261,8 @@ void MqttSink::delivered(int mid) {
   if (overflow_said_ && outbox_.count(Outbox::Kind::alarm) == 0) {
     overflow_said_ = false;
     say("the alarm events waiting for the broker are out; " +
-        std::to_string(alarms_dropped_ - dropped_told_) + " older ones had to give way");
+            std::to_string(alarms_dropped_ - dropped_told_) + " older ones had to give way",
+        Priority::warning);
     dropped_told_ = alarms_dropped_;
   }
   pump();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/journal.h"
 #include "core/plugin.h"
 #include "history/history_db.h"
 #include "history/history_export.h"
@@ -122,7 +123,7 @@ std::string held_ids(const std::vector<HistoryReader::DeviceSummary>& devices) {
 HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_ = app.add_subcommand(
       "export", "a device's stored records as CSV: time, values, power state, active alarms");
-  export_->add_option("--plugin", plugin_, "the device plug-in (a shared object)")->required();
+  add_plugin_options(*export_, plugin_);
   export_->add_option("--type", type_, "the device type")->capture_default_str();
   export_->add_option("--db", db_, "the history database")->required();
   export_->add_option("--data-id", data_id_, "the device's data id")->required();
@@ -181,9 +182,10 @@ int HistoryCommands::run_export() const {
       throw std::runtime_error(db_ + " holds no records of device " + std::to_string(data_id_) +
                                "; it holds " + held_ids(devices) + "; nothing was written");
     }
-    const Plugin plugin(plugin_);
+    const std::string plugin_path = plugin_.path(type_);
+    const Plugin plugin(plugin_path);
     std::optional<DeviceProfile> profile;
-    if (ids_) profile = read_device_profile(profile_path(plugin_, type_));
+    if (ids_) profile = read_device_profile(profile_path(plugin_path, type_));
     request.ids = profile ? &*profile : nullptr;
     std::size_t rows = 0;
     const bool to_stdout = csv_ == "-";
@@ -202,7 +204,7 @@ int HistoryCommands::run_export() const {
     std::cerr << "vornhost: " << (to_stdout ? "standard output" : csv_) << ": " << rows
               << " records of device " << data_id_ << std::endl;
   } catch (const std::runtime_error& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    log_line(Priority::error, "vornhost: " + std::string(e.what()));
     return 1;
   }
   return 0;
@@ -220,11 +222,12 @@ int HistoryCommands::run_history() const {
       table += line;
     }
     if (!write_result(table)) {
-      std::cerr << "vornhost: cannot write standard output: " << std::strerror(errno) << std::endl;
+      log_line(Priority::error,
+               "vornhost: cannot write standard output: " + std::string(std::strerror(errno)));
       return 1;
     }
   } catch (const std::runtime_error& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    log_line(Priority::error, "vornhost: " + std::string(e.what()));
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/replay.h"
+#include "vornhost/plugin_choice.h"
 
 // The commands of the site's history database: `export` and `history`, and
 // `replay --db`. Made before parsing; each asks the database only when it
@@ -37,7 +38,8 @@ class HistoryCommands {
   CLI::App* history_ = nullptr;
   std::string replay_db_;
 
-  std::string plugin_, type_ = "kr40", db_, from_, to_, csv_;
+  PluginChoice plugin_;
+  std::string type_ = "kr40", db_, from_, to_, csv_;
   unsigned data_id_ = 1;
   bool excel_ = false;
   bool ids_ = false;

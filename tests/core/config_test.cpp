@@ -29,6 +29,24 @@ Json::Value good_site() {
     ]})");
 }
 
+TEST(SiteConfig, WithoutAPluginTakesTheTypesFromThePluginDirectory) {
+  Json::Value site = good_site();
+  site.removeMember("plugin");
+  EXPECT_EQ(parse_site(site, "/etc/site", {}, "/usr/lib/vornhost").plugin,
+            "/usr/lib/vornhost/libkr40.so");
+  EXPECT_EQ(parse_site(site, "/etc/site").plugin, install_paths().plugin_dir + "/libkr40.so");
+}
+
+// The packages' example configuration names one unit on a serial line and
+// leaves the plug-in and the history to the installed defaults.
+TEST(SiteConfig, TheInstalledExampleIsASite) {
+  const SiteConfig site = load_site(KR40_EXAMPLE_SITE, {}, "/usr/lib/vornhost");
+  EXPECT_EQ(site.plugin, "/usr/lib/vornhost/libkr40.so");
+  ASSERT_EQ(site.devices.size(), 1u);
+  EXPECT_EQ(site.devices[0].link.text(), "rtu:/dev/ttyUSB0");
+  EXPECT_TRUE(site.sections.empty());
+}
+
 TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   const SiteConfig site = parse_site(good_site(), "/etc/site");
   EXPECT_EQ(site.plugin, "/etc/site/plugins/libkr40.so");
@@ -104,7 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSite{"not_an_object", [](Json::Value& s) { s = Json::Value(Json::arrayValue); },
                 "configuration: must be a JSON object"},
-        BadSite{"no_plugin", [](Json::Value& s) { s.removeMember("plugin"); }, "plugin: missing"},
         BadSite{"unknown_setting", [](Json::Value& s) { s["plugins"] = "x"; },
                 "plugins: not a setting this host knows"},
         BadSite{"no_devices", [](Json::Value& s) { s["devices"] = Json::Value(Json::arrayValue); },
@@ -285,7 +302,11 @@ TEST(SiteConfigFile, PathsAreTakenFromItsDirectory) {
 class OneUnitOneLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::path(::testing::TempDir()) / "one_unit_one_line";
+    // A folder per test: ctest runs the fixture's tests at once, each in a
+    // process of its own.
+    dir = std::filesystem::path(::testing::TempDir()) /
+          (std::string("one_unit_one_line.") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "by-id");
     std::ofstream(dir / "ttyUSB0").put('\n');

@@ -15,6 +15,7 @@
 #include "common/json_input.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
+#include "core/install_paths.h"
 #include "core/site.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/json_text.h"
@@ -595,8 +596,9 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
        "vornhost: unknown command \"warm\"; one of:"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--pretty", "--raw"},
        "vornhost: --pretty excludes --raw"},
-      {{"run"}, "vornhost: --config is required\n"},
-      {{"snapshot"}, "vornhost: --plugin, --link are required\n"},
+      // Without --config: the installed site configuration, absent here.
+      {{"run"}, "vornhost: configuration: cannot read " + install_paths().site_config + ": "},
+      {{"snapshot"}, "vornhost: --link is required\n"},
       {{"export", "--plugin", kPlugin}, "vornhost: --db, --data-id, --csv are required\n"},
       {{"run", "--config", (dir / "site.json").string()},
        "vornhost: configuration: " + (dir / "site.json").string() +

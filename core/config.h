@@ -74,9 +74,10 @@ struct DeviceSpec {
   int address_offset = 0;
   std::chrono::milliseconds interval{5000};
   Json::Value settings{Json::objectValue};
-  std::string line;  // line_of(link): devices on one line share its bus
-  std::string name;  // how messages name the entry: "devices[0]"
-  FieldNamer field;  // how messages name one of its fields
+  std::string given_label;  // the site's free text for it ("CRAC-1 hall A"), "" when none
+  std::string line;         // line_of(link): devices on one line share its bus
+  std::string name;         // how messages name the entry: "devices[0]"
+  FieldNamer field;         // how messages name one of its fields
 
   std::string label() const;  // how messages name the device
   // The same device on the same line with the same settings: a reload keeps
@@ -92,6 +93,12 @@ struct SiteConfig {
   // those named in `sink_sections` are taken.
   Json::Value sections{Json::objectValue};
 };
+
+// A device's "label": free text of at most this many characters, none of
+// them a control character.
+constexpr std::size_t kMaxLabel = 64;
+// The entry's label, "" when it has none. Throws ConfigError.
+std::string parse_label(const Json::Value& entry, const FieldNamer& field);
 
 // Reads one device entry; relative paths are taken from `base_dir`. Throws
 // ConfigError.

@@ -40,7 +40,8 @@ bool clash(const ListenAddress& a, const ListenAddress& b) {
 }  // namespace
 
 DeviceRef device_ref(const DeviceSpec& spec) {
-  return DeviceRef{spec.data_id, spec.type, spec.link.text(), spec.slave, spec.label()};
+  return DeviceRef{spec.data_id, spec.type,    spec.link.text(),
+                   spec.slave,   spec.label(), spec.given_label};
 }
 
 SitePlan plan_site(const std::string& path, const std::vector<SinkKind>& kinds,

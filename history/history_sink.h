@@ -11,12 +11,18 @@
 #include "history/history_store.h"
 
 // The site's history as one of the run's sinks: each completed round's
-// record goes to the store's queue, on the bus's thread, without waiting.
+// record and each alarm event go to the store's queue, on the bus's thread,
+// without waiting. It tells the core which alarms the log holds active from
+// the last run (`kept`, read when the database was opened).
 class HistorySink final : public EventSink, public CounterSource {
  public:
-  explicit HistorySink(std::unique_ptr<HistoryStore> store) : store_(std::move(store)) {}
+  explicit HistorySink(std::unique_ptr<HistoryStore> store, std::vector<KeptAlarm> kept = {})
+      : store_(std::move(store)), kept_(std::move(kept)) {}
 
   void on_round(const RoundEvent& event) override;
+  void on_alarm(const AlarmEvent& event) override;
+  void on_alarm_ack(const AlarmAckEvent& event) override;
+  std::vector<KeptAlarm> kept_alarms() const override { return kept_; }
 
   // For the metrics: records stored, lost, failed writes.
   HistoryCounters counters() const { return store_->counters(); }
@@ -25,6 +31,7 @@ class HistorySink final : public EventSink, public CounterSource {
 
  private:
   std::unique_ptr<HistoryStore> store_;
+  std::vector<KeptAlarm> kept_;
 };
 
 // The configuration's members, as written (null when absent): `history_db`

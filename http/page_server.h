@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "http/alarm_api.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/record_decoder.h"
@@ -21,7 +22,8 @@ struct PageSources {
   RecordDecoder decode;  // null: records cannot be read
   // The numeric keys of each device type's snapshot: what a trend can show.
   std::map<std::string, std::vector<std::string>> numeric_keys;
-  DeviceProfiles profiles = {};  // each type's, where one lies beside the plug-in
+  AlarmLogSource alarm_log = {};  // null: the site keeps no history
+  DeviceProfiles profiles = {};   // each type's, where one lies beside the plug-in
 };
 
 // Bounds of what one request may ask.

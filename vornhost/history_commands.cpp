@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
@@ -139,6 +140,16 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
                                 "each device in a history database: records, first and last time");
   history_->add_option("--db", history_db_, "the history database")->required();
 
+  alarms_ = app.add_subcommand(
+      "alarms", "the alarm log of a history database: each begin, end and acknowledgement");
+  alarms_->add_option("--db", alarms_db_, "the history database")->required();
+  alarms_->add_option("--data-id", alarms_data_id_, "only this device's alarms");
+  alarms_->add_option("--from", alarms_from_,
+                      "only events from this local time on: YYYY-MM-DD[ HH:MM[:SS]]");
+  alarms_->add_option("--to", alarms_to_,
+                      "only events up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
+  alarms_->add_option("--csv", alarms_csv_, "write them as CSV to this file instead");
+
   CLI::Option* db = replay.add_option(
       "--db", replay_db_, "decode the device's (--data-id) records of a history database");
   // Either a file of records or the database.
@@ -155,6 +166,7 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
 std::optional<int> HistoryCommands::run() const {
   if (*export_) return run_export();
   if (*history_) return run_history();
+  if (*alarms_) return run_alarms();
   return std::nullopt;
 }
 
@@ -228,6 +240,58 @@ int HistoryCommands::run_history() const {
     }
   } catch (const std::runtime_error& e) {
     log_line(Priority::error, "vornhost: " + std::string(e.what()));
+    return 1;
+  }
+  return 0;
+}
+
+int HistoryCommands::run_alarms() const {
+  const auto [from, to] = range_seconds(time_range(alarms_from_, alarms_to_));
+  try {
+    const HistoryReader reader(alarms_db_);
+    std::vector<AlarmLogEntry> events;
+    reader.alarm_events(alarms_data_id_, from, to, [&](const AlarmLogEntry& entry) {
+      events.push_back(entry);
+      return true;
+    });
+    const auto duration = [](const AlarmLogEntry& e) {
+      return e.duration_s ? std::to_string(*e.duration_s) : std::string();
+    };
+    if (!alarms_csv_.empty()) {
+      write_whole(alarms_csv_, alarms_db_, [&](std::ostream& out) {
+        out << "time,data_id,event,code,id,english,name,category,duration_s,by\r\n";
+        for (const AlarmLogEntry& e : events) {
+          const std::string fields[] = {e.time_text, std::to_string(e.data_id),
+                                        e.event,     e.code,
+                                        e.alarm_id,  e.english,
+                                        e.name,      e.category,
+                                        duration(e), e.ack_by};
+          for (std::size_t i = 0; i < std::size(fields); ++i) {
+            out << (i ? "," : "") << csv_field(fields[i]);
+          }
+          out << "\r\n";
+        }
+      });
+      std::cerr << "vornhost: " << alarms_csv_ << ": " << events.size() << " alarm events"
+                << std::endl;
+      return 0;
+    }
+    std::string table;
+    for (const AlarmLogEntry& e : events) {
+      table +=
+          e.time_text + "  device " + std::to_string(e.data_id) + "  " + e.event + "  " + e.code;
+      if (!e.alarm_id.empty()) table += "  " + e.alarm_id + "  " + e.english;
+      table += "  " + e.name + "  " + e.category;
+      if (e.duration_s) table += "  after " + duration(e) + " s";
+      if (!e.ack_by.empty()) table += "  by " + e.ack_by;
+      table += "\n";
+    }
+    if (!write_result(table)) {
+      std::cerr << "vornhost: cannot write standard output: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+  } catch (const std::runtime_error& e) {
+    std::cerr << "vornhost: " << e.what() << std::endl;
     return 1;
   }
   return 0;

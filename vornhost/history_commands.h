@@ -8,7 +8,8 @@
 #include "core/replay.h"
 #include "vornhost/plugin_choice.h"
 
-// The commands of the site's history database: `export` and `history`, and
+// The commands of the site's history database: `export`, `history` and
+// `alarms`, and
 // `replay --db`. Made before parsing; each asks the database only when it
 // runs.
 class HistoryCommands {
@@ -33,9 +34,11 @@ class HistoryCommands {
  private:
   int run_export() const;
   int run_history() const;
+  int run_alarms() const;
 
   CLI::App* export_ = nullptr;
   CLI::App* history_ = nullptr;
+  CLI::App* alarms_ = nullptr;
   std::string replay_db_;
 
   PluginChoice plugin_;
@@ -44,4 +47,6 @@ class HistoryCommands {
   bool excel_ = false;
   bool ids_ = false;
   std::string history_db_;
+  std::string alarms_db_, alarms_from_, alarms_to_, alarms_csv_;
+  std::optional<unsigned> alarms_data_id_;
 };

@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kBadUsage = 2;
 const char* const kCommands[] = {"run",    "check",  "snapshot", "control",
-                                 "replay", "export", "history"};
+                                 "replay", "export", "history",  "alarms"};
 
 // The sinks `run` offers, each set up by its section of the configuration;
 // they share one board of their own counters, which the metrics show. The
@@ -373,7 +373,8 @@ int main(int argc, char** argv) {
         return std::strcmp(argv[1], name) == 0;
       }) == std::end(kCommands)) {
     return refuse(std::string("unknown command \"") + argv[1] +
-                  "\"; the commands are run, check, snapshot, control, replay, export and history");
+                  "\"; the commands are run, check, snapshot, control, replay, export, history "
+                  "and alarms");
   }
   if (argc == 1) {
     return refuse(

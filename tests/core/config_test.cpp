@@ -81,6 +81,21 @@ TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   EXPECT_EQ(third.timeout.count(), 1000);
 }
 
+TEST(SiteConfig, ALabelNamesTheDeviceInMessagesAfterItsDataId) {
+  Json::Value site = good_site();
+  site["devices"][0]["label"] = "CRAC-1 hall A";
+  // 64 characters of three bytes each: the bound counts characters.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "空";
+  site["devices"][1]["label"] = wide;
+  const SiteConfig read = parse_site(site, "/etc/site");
+  EXPECT_EQ(read.devices[0].given_label, "CRAC-1 hall A");
+  EXPECT_EQ(read.devices[0].label(), "device 5 \"CRAC-1 hall A\"");
+  EXPECT_EQ(read.devices[1].given_label, wide);
+  EXPECT_EQ(read.devices[2].given_label, "");
+  EXPECT_EQ(read.devices[2].label(), "device 7");
+}
+
 TEST(SiteConfig, TakesASettingsDocumentFromAFile) {
   const std::string dir = ::testing::TempDir();
   std::ofstream(dir + "/kr40-settings.json") << R"({"appSetting": {"b_mode": 3}})";
@@ -130,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[1]: must be an object"},
         BadSite{"unknown_device_setting", [](Json::Value& s) { device(s, 2)["slaves"] = 2; },
                 "devices[2].slaves: not a setting this host knows"},
+        BadSite{"label_not_a_text", [](Json::Value& s) { device(s, 0)["label"] = 12; },
+                "devices[0].label: must be a text"},
+        BadSite{"label_empty", [](Json::Value& s) { device(s, 0)["label"] = ""; },
+                "devices[0].label: must be 1 to 64 characters"},
+        BadSite{"label_too_long",
+                [](Json::Value& s) { device(s, 0)["label"] = std::string(65, 'x'); },
+                "devices[0].label: must be 1 to 64 characters"},
+        BadSite{"label_with_a_line_end",
+                [](Json::Value& s) { device(s, 1)["label"] = "CRAC-1\nvornhost: stopping"; },
+                "devices[1].label: holds a control character"},
+        BadSite{"label_with_an_escape",
+                [](Json::Value& s) { device(s, 1)["label"] = "CRAC-1 \x1b[2J"; },
+                "devices[1].label: holds a control character"},
         BadSite{"no_type", [](Json::Value& s) { device(s, 0).removeMember("type"); },
                 "devices[0].type: missing"},
         BadSite{"unknown_type", [](Json::Value& s) { device(s, 0)["type"] = "ac9"; },

@@ -437,6 +437,20 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
         400, "the range is longer than " + std::to_string(kMaxTrendSeconds / 86400) + " days");
   }
 
+  try {
+    // The range starts at the first record the hour holds, so that it is
+    // thinned as the same range asked for by its bounds would be.
+    if (from_first_record) {
+      sources.history(device->data_id, from, to,
+                      [&](std::time_t time, const unsigned char*, std::size_t) {
+                        from = time;
+                        return false;
+                      });
+    }
+  } catch (const std::runtime_error& e) {
+    return api_error(503, std::string("the history cannot be read: ") + e.what());
+  }
+
   // Thinned before decoding: the first record of each of at most
   // kMaxTrendPoints spans of time. The spans are whole multiples of their
   // length since the epoch, so that a window that moves on keeps the records
@@ -468,7 +482,6 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
   }
   const std::size_t index =
       static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
-  if (from_first_record && !kept.empty()) from = kept.front().time;
   Json::Value body(Json::objectValue);
   body["data_id"] = device->data_id;
   body["key"] = key;

@@ -12,7 +12,10 @@ const DEFAULT_TREND_ID = 'return_air_temperature';
 const STATE_WORDS = {online: 'online', offline: 'offline', waiting: 'no answer yet'};
 const POWER_WORDS = {on: 'on', off: 'off', invalid: 'invalid'};
 const GAP_INTERVALS = 3;  // a trend line stops across a gap longer than this many intervals
-const TICK_STEPS = [60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400];
+// Tick steps in seconds: whole minutes and hours, tens of seconds only for a
+// range shorter than two minutes.
+const TICK_STEPS = [10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200,
+                    86400];
 
 const site = {commands: false, history: false, utc_offset_s: 0, time_zone: ''};
 const profiles = {};  // by device type
@@ -227,7 +230,7 @@ function showValues(unit, profile, result) {
   fillTrendKeys(profile, values);
 }
 
-function showAlarms(unit, result) {
+function showAlarms(unit, profile, result) {
   const table = $('alarm-table');
   const note = $('alarms-note');
   if (result.status !== 200) {
@@ -247,9 +250,11 @@ function showAlarms(unit, result) {
     if (alarm.english && alarm.english !== alarm.name) {
       name.append(element('span', alarm.name, 'chinese'));
     }
+    // The unit's category in Chinese, the profile's in English.
+    const known = profile && alarm.id ? profile.alarms.find((a) => a.id === alarm.id) : undefined;
     const category = element('td');
-    category.append(element('span', alarm.category_english || alarm.category, 'english'));
-    if (alarm.category_english && alarm.category_english !== alarm.category) {
+    category.append(element('span', known ? known.category : alarm.category, 'english'));
+    if (known && known.category !== alarm.category) {
       category.append(element('span', alarm.category, 'chinese'));
     }
     const ack = element('td', undefined, 'ack');
@@ -358,7 +363,7 @@ async function refresh() {
       if (id === chosen) {
         showValues(unit, profile, values);
         showControls(unit, profile);
-        showAlarms(unit, alarms);
+        showAlarms(unit, profile, alarms);
       }
     }
     say('Updated ' + hostClockSeconds(answer.body.now_s || Date.now() / 1000), false);
@@ -383,14 +388,18 @@ function choose(id) {
   showAlarmHistory();
 }
 
-// Ticks at whole steps of the host's clock, a step that gives at most eight.
-function ticksFor(from, to) {
+// The axis of a trend: from and to widened to whole steps of the host's
+// clock, a step that gives at most eight ticks, and a tick at each step.
+function axisFor(from, to) {
   const span = Math.max(1, to - from);
-  const step = TICK_STEPS.find((s) => span / s <= 8) || 86400 * Math.ceil(span / 86400 / 8);
+  const step = TICK_STEPS.find((s) => span / s <= 8 && (span < 120 || s >= 60)) ||
+      86400 * Math.ceil(span / 86400 / 8);
+  const offset = site.utc_offset_s;
+  const min = Math.floor((from + offset) / step) * step - offset;
+  const max = Math.max(min + step, Math.ceil((to + offset) / step) * step - offset);
   const ticks = [];
-  const first = Math.ceil((from + site.utc_offset_s) / step) * step - site.utc_offset_s;
-  for (let t = first; t <= to; t += step) ticks.push({value: t});
-  return ticks;
+  for (let t = min; t <= max; t += step) ticks.push({value: t});
+  return {min, max, step, ticks};
 }
 
 // A point with no value after every gap longer than GAP_INTERVALS rounds, so
@@ -452,13 +461,14 @@ async function showTrend(event) {
       },
     });
   }
+  const axis = axisFor(from, to);
   const x = trendChart.options.scales.x;
-  x.min = from;
-  x.max = to;
-  x.afterBuildTicks = (axis) => {
-    axis.ticks = ticksFor(from, to);
+  x.min = axis.min;
+  x.max = axis.max;
+  x.afterBuildTicks = (scale) => {
+    scale.ticks = axis.ticks;
   };
-  x.ticks.callback = (v) => hostClock(v, withDate);
+  x.ticks.callback = (v) => (axis.step < 60 ? hostClockSeconds(v) : hostClock(v, withDate));
   trendChart.data.datasets[0].label = option ? option.textContent : key;
   trendChart.data.datasets[0].data = withGaps(points, (unit.interval_ms || 1000) / 1000);
   trendChart.update();

@@ -276,21 +276,33 @@ def check_page(driver, url, sim, token, db, english):
     # The trend holds the history's points, and redraws at once for another value.
     if not driver.execute_script("return typeof Chart !== 'undefined'"):
         raise Failure("Chart.js did not load from the host")
-    shown = until("the trend of the return-air temperature", lambda: driver.execute_script("""
-        const info = document.getElementById('trend-info');
-        if (typeof trendChart === 'undefined' || !trendChart || info.dataset.to === undefined)
-          return null;
-        return {key: info.dataset.key, from: info.dataset.from, to: info.dataset.to,
+    def trend_with_the_value():
+        # Asked again each time, as choosing a value or a period asks it at once.
+        shown = driver.execute_script("""
+            const info = document.getElementById('trend-info');
+            const drawn = typeof trendChart !== 'undefined' && trendChart && info.dataset.to;
+            const answer = drawn ? {
+                key: info.dataset.key, from: info.dataset.from, to: info.dataset.to,
                 points: trendChart.data.datasets[0].data.filter((p) => p.y !== null)
                                                         .map((p) => [p.x, p.y]),
-                ticks: trendChart.scales.x.ticks.map((t) => t.value)};"""))
-    if shown["key"] != TEMPERATURE or not shown["points"]:
-        raise Failure(f"the trend shows {shown['key']} with {len(shown['points'])} points")
-    if 23.1 not in [value for _, value in shown["points"]]:
-        raise Failure("the trend does not hold the 23.1 the unit served")
+                ticks: trendChart.scales.x.ticks.map((t) => t.value)} : null;
+            document.getElementById('trend-period').dispatchEvent(new Event('change'));
+            return answer;""")
+        if shown and shown["key"] == TEMPERATURE and 23.1 in [v for _, v in shown["points"]]:
+            return shown
+        return None
+
+    shown = until("the trend of the return-air temperature holding the 23.1 the unit served",
+                  trend_with_the_value)
+    # Ticks at whole steps of the host's clock: whole minutes, or tens of
+    # seconds for a range shorter than two minutes.
     offset = api(url, "/api/site")["utc_offset_s"]
-    if any((t + offset) % 60 != 0 for t in shown["ticks"]):
-        raise Failure(f"the trend's ticks are not at whole minutes: {shown['ticks']}")
+    ticks = shown["ticks"]
+    step = ticks[1] - ticks[0] if len(ticks) > 1 else 0
+    span = int(shown["to"]) - int(shown["from"])
+    if (len(ticks) < 2 or step not in (10, 15, 30) and step % 60 != 0
+            or span >= 120 and step % 60 != 0 or any((t + offset) % step for t in ticks)):
+        raise Failure(f"the trend's ticks are not at whole steps of the clock: {ticks} over {span} s")
     query = urllib.parse.urlencode({"key": TEMPERATURE, "from": shown["from"], "to": shown["to"]})
 
     def stored_in_range():

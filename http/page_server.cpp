@@ -96,6 +96,82 @@ Json::Value time_value(const std::optional<RoundTime>& time) {
   return time ? Json::Value(time->text) : Json::Value();
 }
 
+// The host's zone as the page says it: its offset from UTC now, in seconds
+// and as "UTC+01:00" with the zone's abbreviation.
+void time_zone_of_host(Json::Value& body) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+  char text[32];
+  std::snprintf(text, sizeof text, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
+  body["utc_offset_s"] = static_cast<Json::Int64>(offset);
+  body["time_zone"] =
+      std::string(text) + (local.tm_zone ? std::string(" (") + local.tm_zone + ")" : "");
+}
+
+// What the page needs of a device type's profile: each value's key, id,
+// English name, unit and decimals, each alarm input's key, id, name and
+// category.
+Json::Value page_profile(const DeviceProfile& profile) {
+  Json::Value body(Json::objectValue);
+  body["type"] = profile.type;
+  body["model"] = profile.model;
+  Json::Value& values = body["values"] = Json::Value(Json::arrayValue);
+  for (const ProfileValue& value : profile.values) {
+    Json::Value row(Json::objectValue);
+    row["key"] = value.key;
+    row["id"] = value.id;
+    row["name"] = value.name;
+    if (!value.unit.empty()) row["unit"] = value.unit;
+    if (value.is_number()) row["decimals"] = value.decimals;
+    values.append(row);
+  }
+  Json::Value& alarms = body["alarms"] = Json::Value(Json::arrayValue);
+  for (const ProfileAlarm& alarm : profile.alarms) {
+    Json::Value row(Json::objectValue);
+    row["key"] = alarm.key;
+    row["id"] = alarm.id;
+    row["name"] = alarm.name;
+    row["category"] = alarm.category;
+    alarms.append(row);
+  }
+  return body;
+}
+
+// The few values a unit's card shows, by the ids of its profile, from the
+// last round's values: power, return-air temperature and humidity with their
+// setpoints. Empty where a value is missing.
+Json::Value unit_summary(const DeviceProfile* profile, const Json::Value* round) {
+  Json::Value summary(Json::objectValue);
+  if (profile == nullptr || round == nullptr) return summary;
+  const Json::Value& values = (*round)["values"];
+  struct Shown {
+    const char* member;
+    const char* id;
+  };
+  static constexpr Shown kShown[] = {
+      {"temperature", "return_air_temperature"},
+      {"temperature_setpoint", "return_air_temperature_setpoint"},
+      {"humidity", "return_air_humidity"},
+      {"humidity_setpoint", "return_air_humidity_setpoint"},
+      {"power", "power"},
+  };
+  for (const Shown& shown : kShown) {
+    const ProfileValue* value = profile->value_by_id(shown.id);
+    if (value == nullptr || !values.isMember(value->key)) continue;
+    const Json::Value& given = values[value->key];
+    if (value->is_number() && given.isNumeric()) {
+      summary[shown.member] = given;
+    } else if (given.isString()) {
+      const std::string* id = value->state_id(given.asString());
+      summary[shown.member] = id ? *id : given.asString();
+    }
+  }
+  return summary;
+}
+
 std::string read_whole(const std::string& path, bool& found) {
   std::ifstream in(path, std::ios::binary);
   found = static_cast<bool>(in);
@@ -138,6 +214,7 @@ struct PageServer::Impl {
   bool within_bounds(const HttpRequest& req, HttpResponse& res) const;
   const DeviceRef* device_of(const HttpRequest& req, HttpResponse& res) const;
   HttpResponse devices() const;
+  HttpResponse profile(const HttpRequest& req) const;
   HttpResponse values(const HttpRequest& req) const;
   HttpResponse alarms(const HttpRequest& req) const;
   HttpResponse alarm_history(const HttpRequest& req) const;
@@ -225,6 +302,12 @@ HttpResponse PageServer::Impl::devices() const {
     Json::Value& failed = counters["failed_exchanges"] = Json::Value(Json::objectValue);
     for (const auto& [name, count] : failures) failed[name] = static_cast<Json::Int64>(count);
     device["last_round"] = time_value(status.last_round);
+    if (status.last_round)
+      device["last_round_s"] = static_cast<Json::Int64>(status.last_round->seconds);
+    const auto found = sources.profiles.find(status.device.type);
+    const auto round = sources.board.values(status.device.data_id);
+    device["summary"] = unit_summary(
+        found == sources.profiles.end() ? nullptr : found->second.get(), round ? &*round : nullptr);
     device["last_round_ms"] =
         status.last_round_duration
             ? Json::Value(
@@ -238,7 +321,19 @@ HttpResponse PageServer::Impl::devices() const {
                                               [](const ActiveAlarm& alarm) { return !alarm.ack; }));
     list.append(device);
   }
+  body["now_s"] = static_cast<Json::Int64>(std::time(nullptr));
   return api_reply(200, body);
+}
+
+HttpResponse PageServer::Impl::profile(const HttpRequest& req) const {
+  HttpResponse res;
+  const DeviceRef* device = device_of(req, res);
+  if (device == nullptr) return res;
+  const auto found = sources.profiles.find(device->type);
+  if (found == sources.profiles.end() || !found->second) {
+    return api_error(404, "no device profile of a " + device->type + " lies beside its plug-in");
+  }
+  return api_reply(200, page_profile(*found->second));
 }
 
 HttpResponse PageServer::Impl::values(const HttpRequest& req) const {
@@ -316,12 +411,29 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
     return false;
   };
   if (req.has_param("to") && !read_time("to", to)) return *refused;
-  from = to - 3600;  // the last hour unless asked otherwise
-  if (req.has_param("from") && !read_time("from", from)) return *refused;
+  // Unless asked otherwise, what the database holds of the last hour: from
+  // its first record in that hour.
+  const bool from_first_record = !req.has_param("from");
+  from = to - 3600;
+  if (!from_first_record && !read_time("from", from)) return *refused;
   if (from > to) return api_error(400, "from is after to");
   if (to - from > kMaxTrendSeconds) {
     return api_error(
         400, "the range is longer than " + std::to_string(kMaxTrendSeconds / 86400) + " days");
+  }
+
+  try {
+    // The range starts at the first record the hour holds, so that it is
+    // thinned as the same range asked for by its bounds would be.
+    if (from_first_record) {
+      sources.history(device->data_id, from, to,
+                      [&](std::time_t time, const unsigned char*, std::size_t) {
+                        from = time;
+                        return false;
+                      });
+    }
+  } catch (const std::runtime_error& e) {
+    return api_error(503, std::string("the history cannot be read: ") + e.what());
   }
 
   // Thinned before decoding: the first record of each of at most
@@ -360,6 +472,8 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
   body["key"] = key;
   body["from"] = local_time_text(from);
   body["to"] = local_time_text(to);
+  body["from_s"] = static_cast<Json::Int64>(from);
+  body["to_s"] = static_cast<Json::Int64>(to);
   body["records"] = static_cast<Json::Int64>(records);
   Json::Value& points = body["points"] = Json::Value(Json::arrayValue);
   for (const Kept& k : kept) {
@@ -491,6 +605,7 @@ std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
   const std::string id = R"(/api/devices/(\d{1,10}))";
   router->add("GET", "/api/devices", [this](const HttpRequest&) { return devices(); });
   router->add("GET", id + "/values", [this](const HttpRequest& req) { return values(req); });
+  router->add("GET", id + "/profile", [this](const HttpRequest& req) { return profile(req); });
   router->add("GET", id + "/alarms", [this](const HttpRequest& req) { return alarms(req); });
   router->add("GET", id + "/alarms/history",
               [this](const HttpRequest& req) { return alarm_history(req); });
@@ -505,6 +620,7 @@ std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
     body["max_points"] = static_cast<Json::UInt>(kMaxTrendPoints);
     body["max_range_s"] = static_cast<Json::Int64>(kMaxTrendSeconds);
     body["plugin_lines_dropped"] = static_cast<Json::UInt64>(QuietPluginLines::dropped());
+    time_zone_of_host(body);
     return api_reply(200, body);
   });
   router->add("GET", "/", [this](const HttpRequest&) { return asset("index.html"); });

@@ -667,7 +667,7 @@ TEST_F(PageServerTest, ServesThePageWithItsTypesAndPolicy) {
   EXPECT_THAT(page->body, HasSubstr("<script src=\"/page.js\""));
   const auto script = client->Get("/page.js");
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_THAT(script->body, HasSubstr("回风温度当前值"));
+  EXPECT_THAT(script->body, HasSubstr("waiting for the unit…"));  // served as UTF-8, byte for byte
   EXPECT_EQ(client->Get("/page.css")->get_header_value("Content-Type"), "text/css; charset=utf-8");
 }
 

@@ -159,6 +159,22 @@ std::optional<std::string> check_texts(const Json::Value& value, std::string_vie
 
 }  // namespace
 
+std::string valid_utf8(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      shown.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return shown;
+}
+
 StrictJson read_strict_json(std::string_view text, const JsonLimits& limits) {
   StrictJson read;
   if (text.size() > limits.max_bytes) {

@@ -28,6 +28,10 @@ struct StrictJson {
 };
 StrictJson read_strict_json(std::string_view text, const JsonLimits& limits = {});
 
+// The text with each byte that starts no well-formed UTF-8 sequence replaced
+// by U+FFFD, for echoing outside input into a message or an answer.
+std::string valid_utf8(std::string_view text);
+
 // The forms for files, whose messages name the file:
 // "WHAT: PATH: line L, column C: REASON".
 class JsonInputError : public std::runtime_error {

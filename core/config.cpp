@@ -371,11 +371,12 @@ SiteConfig load_site(const std::string& path, const std::vector<std::string>& si
                     plugin_dir);
 }
 
-std::string quoted_input(const std::string& text) {
+std::string quoted_input(const std::string& given) {
   constexpr std::size_t kShown = 80;
+  const std::string text = valid_utf8(given);
   if (text.size() <= kShown) return "\"" + text + "\"";
   std::size_t cut = kShown;
   // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + text.substr(0, cut) + "…\" (" + std::to_string(text.size()) + " bytes)";
+  return "\"" + text.substr(0, cut) + "…\" (" + std::to_string(given.size()) + " bytes)";
 }

@@ -19,8 +19,9 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Input echoed in a message, in double quotes: cut, at a character's start,
-// to a length a reader takes in (80 bytes and "…").
+// Input echoed in a message, in double quotes: bytes that are not UTF-8
+// shown as U+FFFD, cut at a character's start to a length a reader takes in
+// (80 bytes and "…").
 std::string quoted_input(const std::string& text);
 
 // Where a device's unit is reached: "rtu:DEVICE" or "tcp:HOST:PORT".

@@ -1,5 +1,6 @@
 #include "http/alarm_api.h"
 
+#include "core/config.h"
 #include "core/round_time.h"
 #include "http/page_server.h"
 
@@ -61,8 +62,8 @@ ApiAnswer alarm_history_answer(const DeviceRef& device,
   if (!log) return error_answer(503, "this site keeps no history");
   for (const auto& [name, value] : query) {
     if (name != "from" && name != "to") {
-      return error_answer(400,
-                          "\"" + name + "\" is not a parameter of the alarm history (from, to)");
+      return error_answer(
+          400, quoted_input(name) + " is not a parameter of the alarm history (from, to)");
     }
   }
   std::time_t to = now;
@@ -75,8 +76,8 @@ ApiAnswer alarm_history_answer(const DeviceRef& device,
     }
     std::time_t& time = name[0] == 't' ? to : from;
     if (!parse_query_time(given->second, name[0] == 't', time)) {
-      return error_answer(400, std::string(name) + ": \"" + given->second +
-                                   "\" is no time (seconds since 1970, or local time "
+      return error_answer(400, std::string(name) + ": " + quoted_input(given->second) +
+                                   " is no time (seconds since 1970, or local time "
                                    "YYYY-MM-DD[ HH:MM[:SS]])");
     }
   }

@@ -391,22 +391,22 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
   if (!sources.history || !sources.decode) return api_error(503, "this site keeps no history");
   for (const auto& [name, value] : req.query) {
     if (name != "key" && name != "from" && name != "to")
-      return api_error(400, "\"" + name + "\" is not a parameter of history (key, from, to)");
+      return api_error(400, quoted_input(name) + " is not a parameter of history (key, from, to)");
   }
   const std::string key = req.param("key");
   const auto& keys = sources.numeric_keys[device->type];
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
     return api_error(400, key.empty()
                               ? "key is missing: one of the device's numeric values"
-                              : "\"" + key + "\" is not a numeric value of a " + device->type);
+                              : quoted_input(key) + " is not a numeric value of a " + device->type);
   }
   std::time_t to = std::time(nullptr);
   std::time_t from = 0;
   std::optional<HttpResponse> refused;
   const auto read_time = [&](const char* name, std::time_t& time) {
     if (parse_query_time(req.param(name), std::strcmp(name, "to") == 0, time)) return true;
-    refused = api_error(400, std::string(name) + ": \"" + req.param(name) +
-                                 "\" is no time (seconds since 1970, or local time "
+    refused = api_error(400, std::string(name) + ": " + quoted_input(req.param(name)) +
+                                 " is no time (seconds since 1970, or local time "
                                  "YYYY-MM-DD[ HH:MM[:SS]])");
     return false;
   };

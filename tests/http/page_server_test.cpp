@@ -472,6 +472,9 @@ TEST_F(PageServerTest, HistoryRefusesWhatItCannotAnswerWith400AndAReason) {
       {"key=回风温度当前值&from=1766052010&to=1766052000", "from is after to"},
       {"key=回风温度当前值&from=1766052000&to=1767052000", "longer than 7 days"},
       {"key=回风温度当前值&limit=5", "\"limit\" is not a parameter"},
+      // Bytes that are not UTF-8 are echoed as U+FFFD, never as they came.
+      {"key=%FF%C3x", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\" is not a numeric value"},
+      {"key=回风温度当前值&from=%C0%AF", "from: \"\xEF\xBF\xBD\xEF\xBF\xBD\" is no time"},
   };
   for (const BadQuery& c : cases) {
     const auto result = client->Get((std::string("/api/devices/3/history?") + c.query).c_str());

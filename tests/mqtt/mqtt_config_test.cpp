@@ -205,6 +205,9 @@ TEST(MqttSection, EchoesALongBadPrefixCutToAReadableLength) {
       {std::string(79, 'b') + "温度/#" + std::string(100, 'c'),
        "\"" + std::string(79, 'b') + "…\" (187 bytes)"},
       {"kr40/#", "\"kr40/#\""},
+      // A byte that is no UTF-8 is shown as U+FFFD; the count is of what was given.
+      {std::string(81, 'd') + "\xFF", "\"" + std::string(80, 'd') + "…\" (82 bytes)"},
+      {"kr\xFF/#", "\"kr\xEF\xBF\xBD/#\""},
   };
   for (const Case& c : cases) {
     Json::Value s = section();

@@ -25,11 +25,11 @@
 
 namespace {
 
-// Bounds of a request, beyond the library's own.
+// Bounds of a request, beyond the server's own.
 constexpr std::size_t kMaxPath = 256;
 constexpr std::size_t kMaxParams = 8;
 constexpr std::size_t kMaxParamLength = 128;
-constexpr std::size_t kMaxBody = 1024;
+constexpr std::size_t kMaxBody = 1024;  // the server refuses a longer body with 413
 constexpr int kMaxCommandsAtOnce = 2;
 // Decoded rounds kept for the trends: about half a kilobyte each.
 constexpr std::size_t kMaxDecoded = 8192;
@@ -395,8 +395,6 @@ HttpResponse PageServer::Impl::command(const HttpRequest& req) {
   HttpResponse res;
   const DeviceRef* device = device_of(req, res);
   if (device == nullptr) return res;
-  if (req.body.size() > kMaxBody)
-    return api_error(413, "the request is longer than " + std::to_string(kMaxBody) + " bytes");
   if (!is_json_content_type(req.header("Content-Type")))
     return api_error(415, "the request must be JSON (Content-Type: application/json)");
   Json::CharReaderBuilder builder;

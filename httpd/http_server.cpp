@@ -276,10 +276,9 @@ std::optional<HttpResponse> HttpServer::Impl::refusal(Exchange& exchange) {
   }
   const std::string host = request.header("Host");
   if (host.empty()) return router->error(request, 400, "the request has no Host header");
-  if (!host_allowed(host, exchange.connection)) {
-    return router->error(request, 421,
-                         "Host \"" + host.substr(0, 64) + "\" is not an address of this server");
-  }
+  // The header is not echoed: it is the client's, and may be any bytes.
+  if (!host_allowed(host, exchange.connection))
+    return router->error(request, 421, "the Host header names no address of this server");
   HttpRouter::Found found = router->find(request);
   if (found.handler == nullptr) return found.refusal;
   exchange.handler = found.handler;

@@ -1,8 +1,14 @@
 // The page's API of `vornhost run` against kr40-sim on loopback, asked by an
 // HTTP client as a browser would.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -17,6 +23,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kToken = "e2e-token-0123456789abcdef";
@@ -51,14 +58,17 @@ class PageRun : public ::testing::Test {
     site["http"]["commands"] = true;
     site["http"]["token_file"] = token.string();
     write_json(dir / "site.json", site);
+    std::vector<std::string> command = wrapper;
+    command.insert(command.end(), kVornhost.begin(), kVornhost.end());
     host = std::make_unique<Process>(
-        kVornhost, std::vector<std::string>{"run", "--config", (dir / "site.json").string()});
+        command, std::vector<std::string>{"run", "--config", (dir / "site.json").string()});
     std::smatch url;
     static const std::regex page(R"(the page is on http://127\.0\.0\.1:(\d+)/)");
     ASSERT_TRUE(host->wait_for_errors([&](const std::string& err) {
       return std::regex_search(err, url, page);
     })) << host->err();
-    client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(url[1]));
+    page_port = std::stoi(url[1]);
+    client = std::make_unique<httplib::Client>("127.0.0.1", page_port);
     client->set_read_timeout(30, 0);
   }
 
@@ -96,11 +106,13 @@ class PageRun : public ::testing::Test {
     return client->Post("/api/devices/1/command", headers, body, "application/json");
   }
 
+  std::vector<std::string> wrapper;  // what starts vornhost, before it
   std::filesystem::path dir;
   SilentListener silent;
   std::unique_ptr<SimProcess> sim;
   std::unique_ptr<Process> host;
   std::unique_ptr<httplib::Client> client;
+  int page_port = 0;
 };
 
 TEST_F(PageRun, ValuesAreThoseOfThePlugInsSnapshotOfWhatTheUnitServes) {
@@ -202,6 +214,68 @@ TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
   })) << host->err();
   EXPECT_THAT(host->err(), HasSubstr("from 127.0.0.1 (1)\n"));
   EXPECT_EQ(host->err().find(kToken), std::string::npos);
+}
+
+// The host under a low descriptor limit, as a small unit has.
+class PageRunWithFewDescriptors : public PageRun {
+ protected:
+  static constexpr int kDescriptors = 256;
+  PageRunWithFewDescriptors() {
+    wrapper = {"/usr/bin/prlimit",
+               "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors),
+               "--"};
+  }
+
+  int open_descriptors() const {
+    const auto fds = std::filesystem::path("/proc") / std::to_string(host->pid()) / "fd";
+    std::error_code error;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator(fds, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+      ++count;
+    return count;
+  }
+};
+
+// 300 connections from 30 addresses: the page takes its 64, each of two
+// descriptors, and the rest wait in the kernel, so the host keeps
+// descriptors for its links and goes on polling.
+TEST_F(PageRunWithFewDescriptors, AConnectionFloodLeavesTheLinksTheirDescriptors) {
+  const long rounds_before =
+      first_values().isObject()
+          ? json_of(client->Get("/api/devices"))["devices"][0]["counters"]["rounds_completed"]
+                .asInt64()
+          : 0;
+  const int before = open_descriptors();
+  ASSERT_GT(before, 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<unsigned>(i % 30));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(page_port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // in progress, not waited for
+    flood.push_back(fd);
+  }
+  int most = before;
+  for (int i = 0; i < 30; ++i) {
+    most = std::max(most, open_descriptors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const int fd : flood) ::close(fd);
+  EXPECT_LE(most, before + 2 * 64 + 8) << "descriptors: " << before << " before the flood";
+  EXPECT_LT(most, kDescriptors);
+  // Polling went on, and the page serves again.
+  const Json::Value devices = eventually("/api/devices", [&](const Json::Value& body) {
+    return body["devices"][0]["counters"]["rounds_completed"].asInt64() >= rounds_before + 5;
+  });
+  EXPECT_EQ(devices["devices"][0]["state"].asString(), "online");
+  EXPECT_THAT(host->err(), Not(HasSubstr("Too many open files")));
 }
 
 }  // namespace

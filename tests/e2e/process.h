@@ -54,6 +54,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   void signal(int number) {
     if (!exited_) ::kill(pid_, number);
   }

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "http/page_server.h"
 #include "core/config.h"
+#include "http/page_server.h"
 
 namespace {
 
@@ -88,10 +88,21 @@ TEST(PageConfig, RefusesWhatItCannotUseNamingTheField) {
       {R"({"commands": true, "token_file": "no-such-token"})", "http.token_file: cannot read"},
       {R"({"port": 80})", "http.port: not a setting this host knows"},
       {R"([])", "http: must be an object"},
+      {R"({"allowed_hosts": "unit-7"})", "http.allowed_hosts: must be a list"},
+      {R"({"allowed_hosts": ["unit 7"]})", "http.allowed_hosts: must be a list"},
+      {R"({"allowed_hosts": [""]})", "http.allowed_hosts: must be a list"},
+      {R"({"allowed_hosts": [7]})", "http.allowed_hosts: must be a list"},
   };
   for (const RefusedCase& c : cases) {
     EXPECT_THAT(error_of(section_of(c.section)), HasSubstr(c.message)) << c.section;
   }
+}
+
+TEST(PageConfig, TakesTheAllowedHostNames) {
+  const PageConfig config = parse_page_config(
+      section_of(R"({"allowed_hosts": ["unit-7.site.example", "10.0.0.7"]})"), "");
+  EXPECT_EQ(config.allowed_hosts, (std::vector<std::string>{"unit-7.site.example", "10.0.0.7"}));
+  EXPECT_TRUE(parse_page_config(section_of("{}"), "").allowed_hosts.empty());
 }
 
 TEST(PageConfig, ReadsTheTokenFromAFileOnlyItsOwnerReads) {

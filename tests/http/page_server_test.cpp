@@ -3,10 +3,13 @@
 
 #include "http/page_server.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,6 +116,7 @@ class PageServerTest : public ::testing::Test {
       source = [this](unsigned data_id, std::time_t from, std::time_t to,
                       const RecordVisitor& each) {
         ++history_reads;
+        if (on_read) on_read(from, to);
         if (!history_readable) throw std::runtime_error("unable to open database file");
         if (data_id != kUnit.data_id) return;
         for (const Stored& s : stored) {
@@ -160,7 +164,8 @@ class PageServerTest : public ::testing::Test {
   FakeSite site;
   PageBoard board{{kUnit, kSilent}};
   std::vector<Stored> stored;
-  int history_reads = 0;
+  std::atomic<int> history_reads{0};
+  std::function<void(std::time_t from, std::time_t to)> on_read;
   int decodes = 0;
   bool history_readable = true;
   std::unique_ptr<PageServer> server;
@@ -534,6 +539,141 @@ TEST_F(PageServerTest, AnAddressInUseIsAnErrorNamingIt) {
     EXPECT_THAT(e.what(), StartsWith("http.listen: cannot listen on 127.0.0.1:" +
                                      std::to_string(server->port())));
   }
+}
+
+TEST_F(PageServerTest, AnswersAsHttpClientsExpect) {
+  start(true);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/devices/3/values", 405, "GET, HEAD"},
+      {"DELETE", "/api/devices", 405, "GET, HEAD"},
+      {"GET", "/api/devices/3/command", 405, "POST"},
+      {"POST", "/", 405, "GET, HEAD"},
+      {"GET", "/api/devices/3/valuesx", 404, ""},
+      {"GET", "/metrics", 404, ""},
+      {"PUT", "/api/nothing", 404, ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (std::string(c.method) != "GET" && std::string(c.method) != "DELETE") req.body = "{}";
+    req.set_header("Content-Type", "application/json");
+    const auto result = client->send(req);
+    ASSERT_TRUE(result) << c.method << " " << c.path;
+    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(result->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+    if (std::string(c.path).compare(0, 5, "/api/") == 0) {
+      EXPECT_FALSE(json_of(result)["error"].asString().empty()) << c.path;
+    }
+  }
+  // A page rebound by DNS to this address is not served.
+  const auto rebound = client->Get("/api/devices", {{"Host", "rebound.attacker.example"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 421);
+  EXPECT_THAT(json_of(rebound)["error"].asString(), HasSubstr("names no address of this server"));
+  EXPECT_TRUE(site.asked.empty());
+}
+
+TEST_F(PageServerTest, ACommandsContentTypeMustBeJsonExactly) {
+  start(true);
+  const BadQuery cases[] = {
+      {"application/json", ""},
+      {"application/json; charset=utf-8", ""},
+      {"application/jsonfoo", "must be JSON"},
+      {"application/json-seq", "must be JSON"},
+      {"text/plain", "must be JSON"},
+  };
+  for (const BadQuery& c : cases) {
+    const auto result =
+        client->Post("/api/devices/3/command", {{"Authorization", "Bearer " + kToken}},
+                     R"({"command": "on"})", c.query);
+    ASSERT_TRUE(result) << c.query;
+    EXPECT_EQ(result->status, std::string(c.message).empty() ? 200 : 415) << c.query;
+    EXPECT_THAT(result->body, HasSubstr(c.message)) << c.query;
+  }
+  EXPECT_EQ(site.asked.size(), 2U);
+}
+
+TEST_F(PageServerTest, EachWrongTokenFromAClientWaitsLongerThanTheLast) {
+  PageBounds bounds = page_bounds();
+  bounds.token.first_delay = std::chrono::milliseconds(200);
+  bounds.token.max_delay = std::chrono::milliseconds(800);
+  start(true, true, "/nonexistent/chart.min.js", bounds);
+  // The server holds each refusal at least its delay: lower bounds only.
+  for (const auto least : {200, 400, 800, 800}) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto result = post("/api/devices/3/command", R"({"command": "on"})", "wrong-token");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(least));
+  }
+  EXPECT_TRUE(site.asked.empty());
+}
+
+TEST_F(PageServerTest, ATrendWaitingOnTheStoreHoldsUpNoOtherTrend) {
+  for (unsigned i = 0; i < 100; ++i)
+    stored.push_back({static_cast<std::time_t>(1766052000 + i), record_with(200 + i)});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_inside = false;
+  bool release = false;
+  on_read = [&](std::time_t from, std::time_t) {
+    if (from != 1766052000) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    first_inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  };
+  start(false);
+  // The client library's first use sets up what it shares between threads.
+  ASSERT_EQ(client->Get("/api/site")->status, 200);
+  std::atomic<int> slow_status{0};
+  std::thread slow([&] {
+    httplib::Client other("127.0.0.1", server->port());
+    other.set_read_timeout(90);
+    const auto result =
+        other.Get("/api/devices/3/history?key=回风温度当前值&from=1766052000&to=1766052099");
+    slow_status = result ? result->status : -1;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return first_inside; });
+  }
+  const auto other =
+      client->Get("/api/devices/3/history?key=回风温度当前值&from=1766052050&to=1766052099");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(json_of(other)["points"].size(), 50U);
+  EXPECT_EQ(slow_status, 0) << "the first trend ended before it was let go";
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  slow.join();
+  EXPECT_EQ(slow_status, 200);
+}
+
+TEST(QuietPluginLines, DropsAndCountsOnlyTheQuietThreadsLines) {
+  ::testing::internal::CaptureStdout();
+  const std::uint64_t before = QuietPluginLines::dropped();
+  std::thread other;
+  {
+    const QuietPluginLines quiet;
+    std::cout << "InitSetting 3 b_mode_:1" << std::endl << "here 1\nhere 2\n" << std::flush;
+    other = std::thread([] { std::cout << "another thread's line\n" << std::flush; });
+    other.join();
+  }
+  std::cout << "after\n" << std::flush;
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "another thread's line\nafter\n");
+  EXPECT_EQ(QuietPluginLines::dropped() - before, 3U);
 }
 
 }  // namespace

@@ -250,6 +250,26 @@ TEST_F(HttpServerTest, AnEndlessChunkedBodyIsRefusedAt411AndLeavesTheMemoryWhere
   EXPECT_EQ(client()->Get("/hello")->status, 200);
 }
 
+TEST_F(HttpServerTest, AnEndlessBodyWithoutALengthIsRefusedAt411AndLeavesTheMemoryWhereItWas) {
+  start();
+  const long before = resident_bytes();
+  for (int client = 0; client < 4; ++client) {
+    RawConnection endless(server->port());
+    endless.send("POST /json HTTP/1.1\r\n" + host() + "Content-Type: application/json\r\n\r\n");
+    const std::string bytes(4096, '[');
+    std::size_t sent = 0;
+    while (sent < 64 * 1024 * 1024 && endless.send(bytes)) {
+      sent += bytes.size();
+      if (sent % (256 * 1024) < bytes.size() && endless.closed_within(0s)) break;
+    }
+    EXPECT_LT(sent, 64U * 1024 * 1024) << "64 MB of body taken";
+    const int status = first_status(endless.received());
+    EXPECT_TRUE(status == 411 || status == 0) << endless.received();
+  }
+  EXPECT_LT(resident_bytes() - before, 4L * 1024 * 1024);
+  EXPECT_EQ(client()->Get("/hello")->status, 200);
+}
+
 TEST_F(HttpServerTest, ABodyWithItsLengthWithinTheBoundIsTakenWhole) {
   start();
   const auto c = client();
@@ -379,6 +399,8 @@ TEST_F(HttpServerTest, AnswersGoOutWithNagleOff) {
 
 TEST_F(HttpServerTest, BusyWorkersQueueAFewRequestsAndRefuseMoreWith503) {
   start();
+  // The client library's first use sets up what it shares between threads.
+  ASSERT_EQ(client()->Get("/hello")->status, 200);
   const HttpLimits limits = test_limits();
   std::vector<std::thread> held;
   std::vector<int> statuses(limits.workers + limits.waiting, 0);
@@ -403,6 +425,8 @@ TEST_F(HttpServerTest, AHeldBackAnswerHoldsNoWorker) {
   HttpLimits limits = test_limits();
   limits.workers = 1;
   start(limits);
+  // The client library's first use sets up what it shares between threads.
+  ASSERT_EQ(client()->Get("/hello")->status, 200);
   std::atomic<bool> late_answered{false};
   std::thread late([&] {
     const auto answer = client("127.0.0.3")->Get("/late");

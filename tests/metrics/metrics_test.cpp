@@ -19,6 +19,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "core/config.h"
+#include "tests/httpd/raw_connection.h"
 #include "tests/support/fake_site.h"
 
 namespace {
@@ -191,6 +192,62 @@ TEST(MetricsSink, AScrapeOverHttpIsValidPrometheusTextWithTheCoresNumbers) {
   EXPECT_THAT(body, HasSubstr("vornhost_history_writes_total 41\n"));
   const auto [status, said] = promtool_check(body);
   EXPECT_EQ(status, 0) << said << "\n" << body;
+}
+
+TEST(MetricsSink, OnlyGetMetricsIsServedAndOnlyToItsOwnHostNames) {
+  FakeSite site({kFirst});
+  Json::Value section;
+  section["listen"] = "127.0.0.1:0";
+  section["allowed_hosts"].append("gateway-7.site.example");
+  MetricsSink sink(parse_metrics_section(section), site, nullptr);
+  httplib::Client client("127.0.0.1", sink.port());
+  struct Case {
+    const char* path;
+    const char* host;  // null: the client's own
+    int status;
+  };
+  const Case cases[] = {
+      {"/metrics", nullptr, 200},  {"/metrics", "gateway-7.site.example:9105", 200},
+      {"/metricsx", nullptr, 404}, {"/metrics/", nullptr, 404},
+      {"/", nullptr, 404},         {"/metrics", "rebound.attacker.example", 421},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers;
+    if (c.host) headers.emplace("Host", c.host);
+    const auto reply = client.Get(c.path, headers);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path << " " << (c.host ? c.host : "");
+  }
+  const auto post = client.Post("/metrics", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+}
+
+TEST(MetricsSink, SlowConnectionsHoldUpNoScrape) {
+  FakeSite site({kFirst});
+  Json::Value section;
+  section["listen"] = "127.0.0.1:0";
+  MetricsSink sink(parse_metrics_section(section), site, nullptr);
+  // A slow client on each of three addresses, to its cap; each begins a
+  // request and never ends it.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(sink.port(), from));
+      slow.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: 1\r\n");
+    }
+  }
+  httplib::Client scraper("127.0.0.1", sink.port());
+  scraper.set_interface("127.0.0.2");
+  scraper.set_read_timeout(30);
+  for (int scrape = 0; scrape < 5; ++scrape) {
+    for (auto& connection : slow) connection->send("X-Slow: 1\r\n");
+    const auto reply = scraper.Get("/metrics");
+    ASSERT_TRUE(reply) << "scrape " << scrape;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr("vornhost_device_online"));
+  }
 }
 
 struct BadListen {

@@ -41,8 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRecordSize = 368;
-
 // The frames of a poll round on an RTU line: requests of 8 bytes, answers of
 // slave, function, byte count, data and CRC.
 double wire_floor_ms(long baud, int bits_per_character) {
@@ -231,7 +229,7 @@ Report hosted_device(const std::string& site, const std::string& history, const 
     }
     ::kill(::getpid(), SIGTERM);
   });
-  const int status = run_site(site, {history_sink_kind()});
+  const int status = run_site(site, install_paths().plugin_dir, {history_sink_kind()});
   watcher.join();
   if (status != 0) report.failure = "vornhost run ended with " + std::to_string(status);
   return report;

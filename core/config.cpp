@@ -32,9 +32,9 @@ constexpr ParityName kParities[] = {
 };
 
 const char* const kSiteKeys[] = {"plugin", "devices"};
-const char* const kDeviceKeys[] = {"type",        "data_id",        "link",
-                                   "serial",      "timeout_ms",     "slave",
-                                   "interval_ms", "address_offset", "settings"};
+const char* const kDeviceKeys[] = {"type",           "data_id", "link",  "serial",
+                                   "timeout_ms",     "slave",   "label", "interval_ms",
+                                   "address_offset", "settings"};
 
 // Members of configurations written for earlier versions, refused with what
 // took their place.
@@ -204,7 +204,29 @@ const DeviceTypeInfo* find_device_type(const std::string& name) {
 }
 
 std::string DeviceSpec::label() const {
-  return "device " + std::to_string(data_id);
+  const std::string id = "device " + std::to_string(data_id);
+  return given_label.empty() ? id : id + " \"" + given_label + "\"";
+}
+
+std::string parse_label(const Json::Value& entry, const FieldNamer& field) {
+  const Json::Value* value = given_member(entry, "label");
+  if (value == nullptr) return {};
+  if (!value->isString()) throw ConfigError(field("label") + ": must be a text");
+  const std::string text = value->asString();
+  // Counted in characters, not bytes: a label in Chinese gets its full length.
+  std::size_t characters = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      throw ConfigError(field("label") + ": holds a control character");
+    }
+    if ((byte & 0xC0) != 0x80) ++characters;
+  }
+  if (characters == 0 || characters > kMaxLabel) {
+    throw ConfigError(field("label") + ": must be 1 to " + std::to_string(kMaxLabel) +
+                      " characters");
+  }
+  return text;
 }
 
 Json::Value read_json_file(const std::string& path, const std::string& what) {
@@ -232,6 +254,7 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
   const auto data_id = read_integer(entry, "data_id", 0, 0xFFFFFFFFLL, field);
   if (!data_id) throw ConfigError(field("data_id") + ": missing");
   spec.data_id = static_cast<unsigned>(*data_id);
+  spec.given_label = parse_label(entry, field);
   try {
     spec.link = parse_link(read_text(entry, "link", field, true));
   } catch (const std::invalid_argument& e) {
@@ -265,7 +288,8 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
 }
 
 SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
-                      const std::vector<std::string>& sink_sections) {
+                      const std::vector<std::string>& sink_sections,
+                      const std::string& plugin_dir) {
   if (!root.isObject()) throw ConfigError("configuration: must be a JSON object");
   const FieldNamer top = [](const std::string& key) { return key; };
   SiteConfig site;
@@ -278,7 +302,7 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
   }
   refuse_replaced_keys(core, kReplacedSiteKeys, top);
   refuse_unknown_keys(core, kSiteKeys, top);
-  site.plugin = resolve(base_dir, read_text(root, "plugin", top, true));
+  const std::string plugin = read_text(root, "plugin", top, false);
   const Json::Value* devices = given_member(root, "devices");
   if (devices == nullptr) throw ConfigError("devices: missing");
   if (!devices->isArray() || devices->empty()) {
@@ -315,12 +339,16 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
     }
     site.devices.push_back(std::move(spec));
   }
+  site.plugin = plugin.empty() ? plugin_for_type(plugin_dir, site.devices.front().type)
+                               : resolve(base_dir, plugin);
   return site;
 }
 
-SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections) {
+SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections,
+                     const std::string& plugin_dir) {
   const Json::Value root = read_json_file(path, "configuration");
-  return parse_site(root, std::filesystem::path(path).parent_path().string(), sink_sections);
+  return parse_site(root, std::filesystem::path(path).parent_path().string(), sink_sections,
+                    plugin_dir);
 }
 
 std::string quoted_input(const std::string& text) {

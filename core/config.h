@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "core/install_paths.h"
 #include "host/serial_device.h"
 
 // A configuration that cannot be used: the message names the field.
@@ -73,9 +74,10 @@ struct DeviceSpec {
   int address_offset = 0;
   std::chrono::milliseconds interval{5000};
   Json::Value settings{Json::objectValue};
-  std::string line;  // line_of(link): devices on one line share its bus
-  std::string name;  // how messages name the entry: "devices[0]"
-  FieldNamer field;  // how messages name one of its fields
+  std::string given_label;  // the site's free text for it ("CRAC-1 hall A"), "" when none
+  std::string line;         // line_of(link): devices on one line share its bus
+  std::string name;         // how messages name the entry: "devices[0]"
+  FieldNamer field;         // how messages name one of its fields
 
   std::string label() const;  // how messages name the device
   // The same device on the same line with the same settings: a reload keeps
@@ -84,13 +86,19 @@ struct DeviceSpec {
 };
 
 struct SiteConfig {
-  std::string plugin;
+  std::string plugin;  // as given, or the devices' type's in the plug-in directory
   std::vector<DeviceSpec> devices;
   std::string base_dir;  // where the configuration's relative paths start
   // The members that set up the program's sinks, by name, as written; only
   // those named in `sink_sections` are taken.
   Json::Value sections{Json::objectValue};
 };
+
+// A device's "label": free text of at most this many characters, none of
+// them a control character.
+constexpr std::size_t kMaxLabel = 64;
+// The entry's label, "" when it has none. Throws ConfigError.
+std::string parse_label(const Json::Value& entry, const FieldNamer& field);
 
 // Reads one device entry; relative paths are taken from `base_dir`. Throws
 // ConfigError.
@@ -99,10 +107,13 @@ DeviceSpec parse_device(const Json::Value& entry, const FieldNamer& field,
 
 // Reads and checks a whole site configuration; `sink_sections` are the
 // further top-level members the program takes (each checked by its sink).
+// Without a "plugin" the devices' type's plug-in in `plugin_dir` is taken.
 // Throws ConfigError.
 SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
-                      const std::vector<std::string>& sink_sections = {});
-SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections = {});
+                      const std::vector<std::string>& sink_sections = {},
+                      const std::string& plugin_dir = install_paths().plugin_dir);
+SiteConfig load_site(const std::string& path, const std::vector<std::string>& sink_sections = {},
+                     const std::string& plugin_dir = install_paths().plugin_dir);
 
 // A member that is there and not null; otherwise null.
 const Json::Value* given_member(const Json::Value& object, const char* key);

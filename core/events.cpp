@@ -54,6 +54,10 @@ void EventHub::on_alarm(const AlarmEvent& event) {
   for (const auto& sink : sinks_) sink->on_alarm(event);
 }
 
+void EventHub::on_alarm_ack(const AlarmAckEvent& event) {
+  for (const auto& sink : sinks_) sink->on_alarm_ack(event);
+}
+
 void EventHub::on_state(const StateEvent& event) {
   const std::shared_lock<std::shared_mutex> lock(mutex_);
   for (const auto& sink : sinks_) sink->on_state(event);

@@ -31,7 +31,8 @@ struct DeviceRef {
   std::string type;  // "kr40"
   std::string link;  // "tcp:10.0.0.5:502", "rtu:/dev/ttyUSB0"
   int slave = 1;
-  std::string label;  // how messages name it: "device 3"
+  std::string label;             // how messages name it: "device 3", or 'device 3 "CRAC-1 hall A"'
+  std::string given_label = {};  // the site's free text for it, "" when none
 };
 
 enum class DeviceState { waiting, online, offline };
@@ -60,13 +61,59 @@ struct RoundEvent {
   const Json::Value* snapshot;
 };
 
+// What the host calls an alarm beyond the device's own texts: the id and
+// English name its device profile gives the code; empty where it gives none.
+struct AlarmIdentity {
+  std::string id;       // "communication_lost"
+  std::string english;  // "communication lost"
+};
+
+// Who acknowledged an active alarm, and when (host time).
+struct AlarmAck {
+  RoundTime time;
+  std::string by;  // the name of the token: "operator"
+};
+
 struct AlarmEvent {
   const DeviceRef& device;
   bool begin;  // false: the alarm ended
   std::string code;
+  std::string category;  // as the device hands it
+  std::string name;      // as the device hands it (Chinese)
+  RoundTime time;        // of the round that saw the change
+  AlarmIdentity identity = {};
+  std::optional<std::int64_t> duration_s = std::nullopt;  // of an end: since its begin
+};
+
+// An active alarm as the core keeps it.
+struct ActiveAlarm {
+  std::string code;
   std::string category;
   std::string name;
-  RoundTime time;  // of the round that saw the change
+  AlarmIdentity identity;
+  RoundTime since;
+  std::optional<AlarmAck> ack;
+};
+
+struct AlarmAckEvent {
+  const DeviceRef& device;
+  ActiveAlarm alarm;  // with its ack
+};
+
+// A device's alarms as far as the host knows them. While the device is
+// offline (or before its first round after a restart) they are unknown:
+// `active` is then the set as of the last round that saw it.
+struct AlarmSet {
+  bool known = false;
+  std::optional<RoundTime> as_of;
+  std::vector<ActiveAlarm> active;
+};
+
+// An alarm that was active when the run last stopped, as a sink kept it.
+struct KeptAlarm {
+  unsigned data_id = 0;
+  ActiveAlarm alarm;
+  std::optional<RoundTime> as_of;  // the device's last round before the stop
 };
 
 struct StateEvent {
@@ -101,8 +148,9 @@ struct CommandEvent {
 };
 
 // One receiver of the core's events. Rounds, alarms and states arrive on the
-// bus's worker thread, commands on the thread that ran them: a sink must not
-// block, it queues and returns.
+// bus's worker thread, commands on the thread that ran them, acknowledgements
+// on the thread that asked for them: a sink must not block, it queues and
+// returns.
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -115,9 +163,13 @@ class EventSink {
   virtual bool wants_snapshot() const { return false; }
   virtual void on_round(const RoundEvent&) {}
   virtual void on_alarm(const AlarmEvent&) {}
+  virtual void on_alarm_ack(const AlarmAckEvent&) {}
   virtual void on_state(const StateEvent&) {}
   virtual void on_power(const PowerEvent&) {}
   virtual void on_command(const CommandEvent&) {}
+  // What was active when the run last stopped, for a sink that keeps alarm
+  // events; asked once, when the sink joins the core.
+  virtual std::vector<KeptAlarm> kept_alarms() const { return {}; }
 };
 
 // Hands every event to each sink in turn. Sinks are put in their places
@@ -135,6 +187,7 @@ class EventHub final : public EventSink {
   bool wants_snapshot() const override;
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
+  void on_alarm_ack(const AlarmAckEvent& event) override;
   void on_state(const StateEvent& event) override;
   void on_power(const PowerEvent& event) override;
   void on_command(const CommandEvent& event) override;
@@ -178,6 +231,15 @@ class SiteView {
   virtual void command(unsigned data_id, const ControlRequest& request, const std::string& source,
                        const std::string& words,
                        std::function<void(const CommandOutcome&)> done) = 0;
+  // The device's alarms now; unknown for a device the site does not have.
+  virtual AlarmSet alarms(unsigned /*data_id*/) const { return {}; }
+  // Marks the device's active alarm of `code` acknowledged by `by`; the unit
+  // is not written.
+  enum class Ack { done, already, not_active, no_device };
+  virtual Ack acknowledge(unsigned /*data_id*/, const std::string& /*code*/,
+                          const std::string& /*by*/) {
+    return Ack::no_device;
+  }
 };
 
 // What a sink is planned from: its section of the site configuration (null

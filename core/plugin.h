@@ -6,10 +6,12 @@
 
 #include "host/provider.h"
 
-// A device plug-in loaded by path. Devices it made must be destroyed before it.
+// A device plug-in loaded by path (a bare name is a file in the working
+// folder). Devices it made must be destroyed before it.
 class Plugin {
  public:
-  // Throws std::runtime_error with the loader's reason.
+  // Throws std::runtime_error with the loader's reason, or saying that the
+  // file is not a shared object.
   explicit Plugin(const std::string& path);
   ~Plugin();
   Plugin(const Plugin&) = delete;

@@ -54,3 +54,17 @@ std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::
                 second);
   return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
 }
+
+std::string local_time_text(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm fields{};
+  localtime_r(&time, &fields);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+  return text;
+}
+
+RoundTime host_time_now() {
+  const std::time_t now = std::time(nullptr);
+  return RoundTime{now, local_time_text(now)};
+}

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/events.h"
 
@@ -27,3 +28,8 @@ class RecordClock {
   std::int64_t minute_start_ = 0;
   bool known_ = false;
 };
+
+// "YYYY-MM-DD HH:MM:SS", local time.
+std::string local_time_text(std::int64_t seconds);
+// Now on this host's clock, as a round's time.
+RoundTime host_time_now();

@@ -18,8 +18,10 @@
 
 #include "core/control_command.h"
 #include "core/controllers.h"
+#include "core/device_alarms.h"
 #include "core/device_io.h"
 #include "core/failure_log.h"
+#include "core/journal.h"
 #include "core/round_time.h"
 #include "core/round_values.h"
 #include "core/site_plan.h"
@@ -28,14 +30,6 @@
 namespace {
 
 using Clock = RunCore::Clock;
-
-// One line on standard error in one write, so that lines of the buses'
-// threads and the scheduler's never run into each other.
-void say(const std::string& line) {
-  const std::string text = line + '\n';
-  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cerr.flush();
-}
 
 std::string describe_device(const DeviceSpec& spec) {
   return spec.label() + " (" + spec.type + " on " + spec.link.text() + ", slave " +
@@ -79,14 +73,19 @@ struct RunCore::Line {
 };
 
 struct RunCore::Unit {
-  Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line)
-      : spec(device_spec), ref(device_ref(device_spec)), line(std::move(on_line)), stats(ref) {}
+  Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line, const AlarmNamer& namer)
+      : spec(device_spec),
+        ref(device_ref(device_spec)),
+        line(std::move(on_line)),
+        stats(ref),
+        alarms(ref, namer) {}
 
   const DeviceSpec spec;
   const DeviceRef ref;
   const std::shared_ptr<Line> line;  // shared with the devices on the same line
   HostedDevice* hosted = nullptr;    // set before any exchange
   DeviceStats stats;
+  DeviceAlarms alarms;
   std::string rendered;  // the time of the last round stored; under the exchange lock
 
   // The record's own time; takes `mutex`.
@@ -146,8 +145,10 @@ RunCore::Doorbell::~Doorbell() {
   ::close(fd_);
 }
 
-RunCore::RunCore(const SiteConfig& config, const Plugin& plugin)
-    : hub_(std::make_unique<EventHub>()), controller_(std::make_shared<Controller>(*this)) {
+RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer)
+    : hub_(std::make_unique<EventHub>()),
+      namer_(std::move(namer)),
+      controller_(std::make_shared<Controller>(*this)) {
   site_ = std::make_unique<Site>(plugin, controller_);
   const Clock::time_point start = Clock::now();
   for (const DeviceSpec& spec : config.devices) add_unit(spec, start);
@@ -157,7 +158,7 @@ void RunCore::add_unit(const DeviceSpec& spec, Clock::time_point start) {
   const auto on_line = std::find_if(units_.begin(), units_.end(),
                                     [&](const auto& unit) { return unit->spec.line == spec.line; });
   auto unit = std::make_unique<Unit>(
-      spec, on_line == units_.end() ? std::make_shared<Line>() : (*on_line)->line);
+      spec, on_line == units_.end() ? std::make_shared<Line>() : (*on_line)->line, namer_);
   unit->hosted = &site_->add(spec);
   const std::unique_lock<std::shared_mutex> lock(units_mutex_);
   by_device_[&unit->hosted->device()] = unit.get();
@@ -231,6 +232,13 @@ RunCore::~RunCore() {
 }
 
 void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
+  if (!sink) return;
+  for (const KeptAlarm& kept : sink->kept_alarms()) {
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    for (const auto& unit : units_) {
+      if (unit->ref.data_id == kept.data_id) unit->alarms.restore(kept);
+    }
+  }
   hub_->add(std::move(sink));
   snapshots_ = hub_->wants_snapshot();
 }
@@ -271,7 +279,10 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   account(unit, now);
   const RoundTime time = unit.time_of(data, length);
   const DeviceStats::Completed completed = unit.stats.round_completed(now, time);
+  // Known again before the sinks hear that the device is online.
+  const std::vector<AlarmEvent> ended = unit.alarms.round_completed(time);
   if (completed.change) tell_state(unit, *completed.change);
+  tell_alarms(unit, ended);
   const Json::Value* snapshot = nullptr;
   // The plug-in renders its document anew only when the round's time (whole
   // seconds) changed: a second round within the same second would get the
@@ -303,20 +314,29 @@ void RunCore::notice_power(Unit& unit, const Json::Value& snapshot, const RoundT
     by_command = std::exchange(unit.switch_ordered, false);
   }
   const bool on = power_is_on(now);
-  say(unit.ref.label + ": switched " + (on ? "on" : "off") +
-      (by_command ? " by the command" : " at the unit") + " (" + now + ")");
+  log_line(Priority::info, unit.ref.label + ": switched " + (on ? "on" : "off") +
+                               (by_command ? " by the command" : " at the unit") + " (" + now +
+                               ")");
   hub_->on_power(PowerEvent{unit.ref, now, on, by_command, time});
 }
 
 void RunCore::alarm(Unit& unit, bool begin, const rule_value& check) {
-  say(unit.ref.label + ": alarm " + (begin ? "begin" : "end") + ": code " + check.code.str() +
-      ", category " + check.category.str() + ", name " + check.name.str());
   RoundTime time;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);
     time = unit.published;  // the record of this round went out before its checks
   }
-  hub_->on_alarm(AlarmEvent{unit.ref, begin, check.code, check.category, check.name, time});
+  tell_alarms(unit, unit.alarms.checked(begin, check.code.str(), check.category.str(),
+                                        check.name.str(), time));
+}
+
+void RunCore::tell_alarms(Unit& unit, const std::vector<AlarmEvent>& events) {
+  for (const AlarmEvent& event : events) {
+    log_line(event.begin ? Priority::warning : Priority::info,
+             unit.ref.label + ": alarm " + (event.begin ? "begin" : "end") + ": code " +
+                 event.code + ", category " + event.category + ", name " + event.name);
+    hub_->on_alarm(event);
+  }
 }
 
 // The exchange that just ended took the line from when its request went to
@@ -376,8 +396,8 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
     }
   }
   if (tell) {
-    say(unit.ref.label + ": " + describe(request) + " failed: " + to_string(reply.error) + " (" +
-        reply.detail + ")");
+    log_line(Priority::warning, unit.ref.label + ": " + describe(request) + " failed: " +
+                                    to_string(reply.error) + " (" + reply.detail + ")");
   }
   if (request.is_write()) return;
   if (auto change = unit.stats.round_failed(now, failure_text(request, reply))) {
@@ -387,8 +407,13 @@ void RunCore::exchange_failed(Unit& unit, const ModbusRequest& request, const Mo
 }
 
 void RunCore::tell_state(Unit& unit, const DeviceStats::Change& change) {
-  say(unit.ref.label + ": " + change.text);
+  log_line(change.state == DeviceState::offline ? Priority::warning : Priority::info,
+           unit.ref.label + ": " + change.text);
+  // Unknown before the sinks hear that the device is offline.
+  std::vector<AlarmEvent> lost;
+  if (change.state == DeviceState::offline) lost = unit.alarms.link_lost(host_time_now());
   hub_->on_state(StateEvent{unit.ref, change.state, change.reason});
+  tell_alarms(unit, lost);
 }
 
 Clock::time_point RunCore::service(Clock::time_point now) {
@@ -408,9 +433,10 @@ Clock::time_point RunCore::service(Clock::time_point now) {
       summary = unit.failures.summary(now);
       summary_due = unit.failures.next_summary();
     }
-    if (summary) say(unit.ref.label + ": " + *summary);
+    if (summary) log_line(Priority::warning, unit.ref.label + ": " + *summary);
     if (summary_due) next = std::min(next, *summary_due);
-    if (const std::string silence = silence_line(unit, now, next); !silence.empty()) say(silence);
+    if (const std::string silence = silence_line(unit, now, next); !silence.empty())
+      log_line(Priority::warning, silence);
     if (commanding) {
       next = std::min(next, deadline);
       continue;
@@ -473,7 +499,9 @@ void RunCore::round_over(std::size_t index) {
   const std::optional<DeviceStats::Ended> end = unit.stats.last_end();
   if (!end) return;
   const bool offline = unit.stats.state() == DeviceState::offline;
-  for (const std::string& line : schedule_.ended(index, *end, offline)) say(line);
+  for (const std::string& line : schedule_.ended(index, *end, offline)) {
+    log_line(Priority::info, line);
+  }
 }
 
 void RunCore::start_round(std::size_t index, Clock::time_point now) {
@@ -622,6 +650,36 @@ std::vector<DeviceStatus> RunCore::devices() const {
   std::vector<DeviceStatus> statuses;
   for (const auto& unit : units_) statuses.push_back(unit->stats.status());
   return statuses;
+}
+
+AlarmSet RunCore::alarms(unsigned data_id) const {
+  const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+  for (const auto& unit : units_) {
+    if (unit->ref.data_id == data_id) return unit->alarms.now();
+  }
+  return {};
+}
+
+SiteView::Ack RunCore::acknowledge(unsigned data_id, const std::string& code,
+                                   const std::string& by) {
+  std::optional<DeviceRef> device;
+  std::optional<ActiveAlarm> alarm;
+  Ack done = Ack::no_device;
+  {
+    const std::shared_lock<std::shared_mutex> lock(units_mutex_);
+    const auto unit = std::find_if(units_.begin(), units_.end(),
+                                   [&](const auto& u) { return u->ref.data_id == data_id; });
+    if (unit == units_.end()) return Ack::no_device;
+    device = (*unit)->ref;
+    done = (*unit)->alarms.acknowledge(code, AlarmAck{host_time_now(), by}, alarm);
+  }
+  // Told outside the lock: the sinks read the core's alarms back.
+  if (done == Ack::done && alarm) {
+    log_line(Priority::info, device->label + ": alarm acknowledged by " + by + ": code " + code +
+                                 ", name " + alarm->name);
+    hub_->on_alarm_ack(AlarmAckEvent{*device, *alarm});
+  }
+  return done;
 }
 
 void RunCore::command(unsigned data_id, const ControlRequest& request, const std::string& source,

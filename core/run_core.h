@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/device_alarms.h"
 #include "core/events.h"
 #include "core/plugin.h"
 #include "core/schedule.h"
@@ -38,14 +39,16 @@ class RunCore final : public SiteView {
   // one line asking after its address and line settings.
   static constexpr std::chrono::seconds kSilence{60};
 
-  // Makes the site's devices; nothing is opened yet. Throws ConfigError.
-  RunCore(const SiteConfig& config, const Plugin& plugin);
+  // Makes the site's devices; nothing is opened yet. `namer` gives alarms
+  // their ids and English names (none without it). Throws ConfigError.
+  RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer = {});
   // Stops, then lets the sinks go: none is gone while an event may come.
   ~RunCore() override;
   RunCore(const RunCore&) = delete;
   RunCore& operator=(const RunCore&) = delete;
 
-  // A null sink is ignored.
+  // A null sink is ignored. The alarms the sink kept from the last run are
+  // the devices' alarms until their first rounds.
   void add_sink(std::shared_ptr<EventSink> sink);
   // Puts `next` (or nothing) in the place of `old` (or beside the others);
   // hands `old` back, to go where its goodbye holds up no round.
@@ -77,6 +80,8 @@ class RunCore final : public SiteView {
   std::vector<DeviceStatus> devices() const override;
   void command(unsigned data_id, const ControlRequest& request, const std::string& source,
                const std::string& words, std::function<void(const CommandOutcome&)> done) override;
+  AlarmSet alarms(unsigned data_id) const override;
+  Ack acknowledge(unsigned data_id, const std::string& code, const std::string& by) override;
 
  private:
   struct Command;
@@ -93,6 +98,7 @@ class RunCore final : public SiteView {
   void published(Unit& unit, const unsigned char* data, unsigned length);
   bool stored(Unit& unit, const unsigned char* data, unsigned length);
   void alarm(Unit& unit, bool begin, const rule_value& check);
+  void tell_alarms(Unit& unit, const std::vector<AlarmEvent>& events);
   void exchange_done(Unit& unit, const ModbusRequest& request);
   void exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply);
   void account(Unit& unit, Clock::time_point now);
@@ -122,6 +128,7 @@ class RunCore final : public SiteView {
 
   Doorbell doorbell_;
   std::unique_ptr<EventHub> hub_;
+  const AlarmNamer namer_;              // for the devices a reload adds too
   std::atomic<bool> snapshots_{false};  // some sink wants each round's snapshot
   // Changed on the scheduler's thread alone, under the lock held alone; read
   // by the other threads under it shared. units_[i] is schedule_'s device i.

@@ -40,18 +40,19 @@ bool clash(const ListenAddress& a, const ListenAddress& b) {
 }  // namespace
 
 DeviceRef device_ref(const DeviceSpec& spec) {
-  return DeviceRef{spec.data_id, spec.type, spec.link.text(), spec.slave, spec.label()};
+  return DeviceRef{spec.data_id, spec.type,    spec.link.text(),
+                   spec.slave,   spec.label(), spec.given_label};
 }
 
 SitePlan plan_site(const std::string& path, const std::vector<SinkKind>& kinds,
-                   const SitePlan* running) {
+                   const SitePlan* running, const std::string& plugin_dir) {
   std::vector<std::string> sections;
   for (const SinkKind& kind : kinds) {
     sections.emplace_back(kind.section);
     sections.insert(sections.end(), kind.also.begin(), kind.also.end());
   }
   SitePlan plan;
-  plan.config = load_site(path, sections);
+  plan.config = load_site(path, sections, plugin_dir);
   for (const DeviceSpec& spec : plan.config.devices) plan.devices.push_back(device_ref(spec));
   if (running == nullptr) {
     plan.plugin = std::make_shared<const Plugin>(plan.config.plugin);

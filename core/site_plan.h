@@ -33,9 +33,11 @@ DeviceRef device_ref(const DeviceSpec& spec);
 // `running` is the plan of the site that runs (a reload): its plug-in stays,
 // and a configuration naming another one is refused. Without it the plug-in
 // the configuration names is loaded. Throws ConfigError naming the field, or
-// std::runtime_error for a plug-in that cannot be loaded.
+// std::runtime_error for a plug-in that cannot be loaded. A configuration
+// without a plug-in takes its devices' type's from `plugin_dir`.
 SitePlan plan_site(const std::string& path, const std::vector<SinkKind>& kinds,
-                   const SitePlan* running = nullptr);
+                   const SitePlan* running = nullptr,
+                   const std::string& plugin_dir = install_paths().plugin_dir);
 
 // Makes every device of the plan on a site of its own, told nothing and
 // opening nothing, as a check of what the plug-in makes of each. Throws

@@ -30,10 +30,19 @@ void HistorySink::on_round(const RoundEvent& event) {
   store_->add(event.device.data_id, event.record, event.length);
 }
 
+void HistorySink::on_alarm(const AlarmEvent& event) {
+  store_->add_alarm(alarm_entry(event));
+}
+
+void HistorySink::on_alarm_ack(const AlarmAckEvent& event) {
+  store_->add_alarm(alarm_entry(event));
+}
+
 HistorySettings parse_history_settings(const Json::Value& db, const Json::Value& keep_days,
-                                       const Json::Value& max_mb, const std::string& base_dir) {
+                                       const Json::Value& max_mb, const std::string& base_dir,
+                                       const std::string& default_db) {
   HistorySettings settings;
-  std::string path = "history.db";
+  std::string path = default_db.empty() ? "history.db" : default_db;
   if (!db.isNull()) {
     if (!db.isString() || db.asString().empty()) {
       throw ConfigError("history_db: must be a non-empty text, the database file");
@@ -96,8 +105,10 @@ SinkKind history_sink_kind(std::shared_ptr<SinkCounters> counters) {
                      std::to_string(record_size);
     plan.open = [counters, settings, record_size](SiteView&) -> std::shared_ptr<EventSink> {
       try {
-        auto sink =
-            std::make_shared<HistorySink>(std::make_unique<HistoryStore>(settings, record_size));
+        auto store = std::make_unique<HistoryStore>(settings, record_size);
+        // The store made or upgraded the file: its log is there to read.
+        auto sink = std::make_shared<HistorySink>(std::move(store),
+                                                  HistoryReader(settings.path).active_alarms());
         if (counters) counters->add(sink);
         return sink;
       } catch (const std::runtime_error& e) {

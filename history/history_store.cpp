@@ -179,6 +179,14 @@ void HistoryStore::open(bool check_whole) {
       *db, "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY time LIMIT ?1)");
   page_count_ = std::make_unique<Statement>(*db, "PRAGMA page_count");
   free_pages_ = std::make_unique<Statement>(*db, "PRAGMA freelist_count");
+  insert_alarm_ = std::make_unique<Statement>(
+      *db,
+      "INSERT INTO alarm_events (data_id, time, time_text, event, code, alarm_id, english, name,"
+      " category, duration_s, ack_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  delete_old_alarms_ = std::make_unique<Statement>(
+      *db,
+      "DELETE FROM alarm_events WHERE id IN"
+      " (SELECT id FROM alarm_events WHERE time < ?1 ORDER BY time LIMIT ?2)");
   db_ = std::move(db);
   remember_files();
 }
@@ -190,8 +198,8 @@ void HistoryStore::remember_files() {
 }
 
 void HistoryStore::close() {
-  for (auto* statement :
-       {&begin_, &insert_, &commit_, &delete_old_, &delete_oldest_, &page_count_, &free_pages_}) {
+  for (auto* statement : {&begin_, &insert_, &commit_, &delete_old_, &delete_oldest_, &page_count_,
+                          &free_pages_, &insert_alarm_, &delete_old_alarms_}) {
     statement->reset();
   }
   db_.reset();
@@ -353,6 +361,23 @@ void HistoryStore::add(unsigned data_id, const unsigned char* record, std::size_
   if (wake) wake_.notify_all();
 }
 
+void HistoryStore::add_alarm(AlarmLogEntry entry) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++added_;
+    if (alarms_.size() >= options_.queue_records) {
+      alarms_.pop_front();
+      ++lost_;
+      ++settled_n_;
+      if (!loss_told_) loss_to_tell_ = true;
+    }
+    alarms_.push_back(std::move(entry));
+    wake = true;
+  }
+  if (wake) wake_.notify_all();
+}
+
 HistoryCounters HistoryStore::counters() const {
   HistoryCounters counters;
   counters.stored = stored_.load();
@@ -360,7 +385,8 @@ HistoryCounters HistoryStore::counters() const {
   counters.write_failures = write_failures_.load();
   counters.deleted = deleted_.load();
   std::lock_guard<std::mutex> lock(mutex_);
-  counters.waiting = static_cast<std::int64_t>(count_ + batch_.size());
+  counters.waiting =
+      static_cast<std::int64_t>(count_ + batch_.size() + alarms_.size() + alarm_batch_.size());
   return counters;
 }
 
@@ -387,6 +413,9 @@ void HistoryStore::take_batch() {
   }
   head_ = (head_ + n) % slots_.size();
   count_ -= n;
+  alarm_batch_.assign(std::make_move_iterator(alarms_.begin()),
+                      std::make_move_iterator(alarms_.end()));
+  alarms_.clear();
 }
 
 void HistoryStore::put_back() {
@@ -407,6 +436,10 @@ void HistoryStore::put_back() {
   }
   count_ += keep;
   batch_.clear();
+  // Alarm events go back whole, in their order: they are few.
+  alarms_.insert(alarms_.begin(), std::make_move_iterator(alarm_batch_.begin()),
+                 std::make_move_iterator(alarm_batch_.end()));
+  alarm_batch_.clear();
 }
 
 void HistoryStore::failed(const std::string& doing, const std::string& reason) {
@@ -474,6 +507,21 @@ void HistoryStore::try_commit() {
     insert_->step();
     insert_->reset();
   }
+  for (const AlarmLogEntry& alarm : alarm_batch_) {
+    insert_alarm_->bind(1, static_cast<std::int64_t>(alarm.data_id));
+    insert_alarm_->bind(2, alarm.time);
+    insert_alarm_->bind(3, alarm.time_text);
+    insert_alarm_->bind(4, alarm.event);
+    insert_alarm_->bind(5, alarm.code);
+    insert_alarm_->bind(6, alarm.alarm_id);
+    insert_alarm_->bind(7, alarm.english);
+    insert_alarm_->bind(8, alarm.name);
+    insert_alarm_->bind(9, alarm.category);
+    if (alarm.duration_s) insert_alarm_->bind(10, *alarm.duration_s);
+    if (alarm.event == kAlarmAck) insert_alarm_->bind(11, alarm.ack_by);
+    insert_alarm_->step();
+    insert_alarm_->reset();
+  }
   commit_->step();
   commit_->reset();
   log_dirty_ = true;
@@ -499,7 +547,13 @@ bool HistoryStore::retention_step() {
       const std::int64_t deleted = sqlite3_changes(db_->get());
       deleted_ += deleted;
       log_dirty_ = log_dirty_ || deleted > 0;
-      if (deleted == rows) return true;
+      delete_old_alarms_->bind(1, options_.now() - settings_.keep_days * kSecondsPerDay);
+      delete_old_alarms_->bind(2, rows);
+      delete_old_alarms_->step();
+      delete_old_alarms_->reset();
+      const std::int64_t alarms_deleted = sqlite3_changes(db_->get());
+      log_dirty_ = log_dirty_ || alarms_deleted > 0;
+      if (deleted == rows || alarms_deleted == rows) return true;
     }
     if (!settings_.max_mb) return false;
     const std::int64_t excess = size_now() - *settings_.max_mb * kMiB;
@@ -545,20 +599,23 @@ void HistoryStore::run() {
         tell_loss = loss_to_tell_;
         misfit = misfit_told_ ? 0 : misfit_length_;
         retention_now = more_retention || now >= next_retention;
-        const bool records_due = count_ > 0 && (now >= next_commit || stopping_);
+        const bool waiting = count_ > 0 || !alarms_.empty();
+        const bool records_due = waiting && (now >= next_commit || stopping_);
         const Clock::time_point idle_at = last_write + options_.idle_checkpoint;
-        checkpoint_now = log_dirty_ && count_ == 0 && now >= idle_at;
+        checkpoint_now = log_dirty_ && !waiting && now >= idle_at;
         if (stopping_ || records_due || retention_now || tell_loss || misfit != 0 || checkpoint_now)
           break;
         Clock::time_point until = next_retention;
-        if (count_ > 0) until = std::min(until, next_commit);
+        if (waiting) until = std::min(until, next_commit);
         if (log_dirty_) until = std::min(until, idle_at);
         wake_.wait_until(lock, until);
       }
-      if (stopping_ && count_ == 0) return;
+      if (stopping_ && count_ == 0 && alarms_.empty()) return;
       if (tell_loss) loss_to_tell_ = false, loss_told_ = true;
       if (misfit != 0) misfit_told_ = true;
-      if (count_ > 0 && (Clock::now() >= next_commit || stopping_)) take_batch();
+      if ((count_ > 0 || !alarms_.empty()) && (Clock::now() >= next_commit || stopping_)) {
+        take_batch();
+      }
     }
     if (tell_loss) {
       options_.say("history " + settings_.path + ": the queue of " + std::to_string(slots_.size()) +
@@ -568,20 +625,23 @@ void HistoryStore::run() {
       options_.say("history " + settings_.path + ": a record of " + std::to_string(misfit) +
                    " bytes, not " + std::to_string(record_size_) + ", is not stored");
     }
-    if (!batch_.empty()) {
-      const std::size_t n = batch_.size();
+    if (!batch_.empty() || !alarm_batch_.empty()) {
+      const std::size_t n = batch_.size() + alarm_batch_.size();
       const bool ok = commit();
       std::lock_guard<std::mutex> lock(mutex_);
       if (ok) {
         batch_.clear();
+        alarm_batch_.clear();
         settle(n);
         // Losses told again only after the queue has caught up.
         if (count_ == 0) loss_told_ = false;
       } else if (stopping_) {
         // No further try: what still waits is lost, and said.
-        const std::size_t left = n + count_;
+        const std::size_t left = n + count_ + alarms_.size();
         lost_ += static_cast<std::int64_t>(left);
         batch_.clear();
+        alarm_batch_.clear();
+        alarms_.clear();
         count_ = 0;
         settle(left);
         options_.say("history " + settings_.path + ": " + records(static_cast<std::int64_t>(left)) +

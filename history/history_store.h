@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/history_db.h"
 #include "history/record_time.h"
 
 class Connection;
@@ -83,6 +85,10 @@ class HistoryStore {
   // Any thread; never waits for the disk. `record` is the device's record as
   // it stored it; its time is its own stamp.
   void add(unsigned data_id, const unsigned char* record, std::size_t length);
+  // Any thread; never waits for the disk. An alarm event for the alarm log,
+  // committed with the records that wait beside it; counted with the records
+  // in `lost` and by flush(). Retention takes it by age as it takes records.
+  void add_alarm(AlarmLogEntry entry);
 
   HistoryCounters counters() const;
   const HistorySettings& settings() const { return settings_; }
@@ -132,7 +138,7 @@ class HistoryStore {
   // The writer's own.
   std::unique_ptr<Connection> db_;
   std::unique_ptr<Statement> begin_, insert_, commit_, delete_old_, delete_oldest_, page_count_,
-      free_pages_;
+      free_pages_, insert_alarm_, delete_old_alarms_;
   std::int64_t page_size_ = 4096;
   std::optional<FileId> db_id_, wal_id_, shm_id_;
   std::unique_ptr<Connection> previous_;  // a replaced file, until its records are carried
@@ -140,6 +146,7 @@ class HistoryStore {
   bool replaced_by_new_ = false;          // the replaced file was removed, not replaced
   bool over_size_ = false;                // past the size given at the last commit
   std::vector<Slot> batch_;
+  std::vector<AlarmLogEntry> alarm_batch_;
   std::unique_ptr<unsigned char[]> batch_bytes_;
   RecordClock clock_;
   bool failing_ = false;
@@ -154,8 +161,9 @@ class HistoryStore {
   std::unique_ptr<unsigned char[]> bytes_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::uint64_t added_ = 0;      // records handed to add, ever
-  std::uint64_t settled_n_ = 0;  // of those, committed or lost
+  std::deque<AlarmLogEntry> alarms_;  // at most queue_records
+  std::uint64_t added_ = 0;           // records handed to add, ever
+  std::uint64_t settled_n_ = 0;       // of those, committed or lost
   bool loss_to_tell_ = false;
   bool loss_told_ = false;
   std::size_t misfit_length_ = 0;  // a record of another length, to tell once

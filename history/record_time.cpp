@@ -22,12 +22,3 @@ std::pair<std::int64_t, std::int64_t> range_seconds(const TimeRange& range) {
   return {range.from ? local_seconds(*range.from) : std::numeric_limits<std::int64_t>::min(),
           range.to ? local_seconds(*range.to) : std::numeric_limits<std::int64_t>::max()};
 }
-
-std::string local_time_text(std::int64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm fields{};
-  localtime_r(&time, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-  return text;
-}

@@ -16,6 +16,3 @@ std::int64_t local_seconds(const RecordTime& time);
 // epoch on this host's time zone; an open bound is the least or the
 // greatest there is.
 std::pair<std::int64_t, std::int64_t> range_seconds(const TimeRange& range);
-
-// "YYYY-MM-DD HH:MM:SS", local time.
-std::string local_time_text(std::int64_t seconds);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 class Connection;
 
 namespace history_schema {
@@ -10,7 +12,8 @@ namespace history_schema {
 void create(Connection& db);
 // Refuses, only reading it, a database that holds tables but none of ours.
 void refuse_foreign(Connection& db);
-// Checks, for a reader, that the database is one. Throws std::runtime_error.
-void check(Connection& db);
+// Checks, for a reader, that the database is one, of a layout this program
+// reads; returns the layout. Throws std::runtime_error.
+std::int64_t check(Connection& db);
 
 }  // namespace history_schema

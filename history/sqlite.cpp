@@ -90,6 +90,10 @@ std::int64_t Statement::integer(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
 std::string Statement::text(int column) const {
   const auto* text = sqlite3_column_text(statement_, column);
   return text == nullptr

@@ -56,7 +56,8 @@ class Statement {
   void reset();  // also clears the bindings
 
   std::int64_t integer(int column) const;
-  std::string text(int column) const;
+  bool is_null(int column) const;
+  std::string text(int column) const;  // "" for NULL
   const unsigned char* blob(int column) const;
   std::size_t bytes(int column) const;
 

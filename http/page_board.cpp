@@ -1,7 +1,5 @@
 #include "http/page_board.h"
 
-#include <algorithm>
-
 #include "core/round_values.h"
 
 PageBoard::PageBoard(const std::vector<DeviceRef>& devices) {
@@ -17,17 +15,6 @@ void PageBoard::store_round(const RoundEvent& event) {
   devices_[event.device.data_id].values.swap(values);
 }
 
-void PageBoard::store_alarm(const AlarmEvent& event) {
-  if (!knows(event.device.data_id)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& alarms = devices_[event.device.data_id].alarms;
-  const auto same = [&](const ActiveAlarm& alarm) {
-    return alarm.code == event.code && alarm.name == event.name;
-  };
-  alarms.erase(std::remove_if(alarms.begin(), alarms.end(), same), alarms.end());
-  if (event.begin) alarms.push_back({event.code, event.category, event.name, event.time});
-}
-
 void PageBoard::store_state(const StateEvent& event) {
   if (!knows(event.device.data_id)) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -39,12 +26,6 @@ std::shared_ptr<const Json::Value> PageBoard::values(unsigned data_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = devices_.find(data_id);
   return it == devices_.end() ? nullptr : it->second.values;
-}
-
-std::vector<ActiveAlarm> PageBoard::alarms(unsigned data_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = devices_.find(data_id);
-  return it == devices_.end() ? std::vector<ActiveAlarm>() : it->second.alarms;
 }
 
 std::string PageBoard::offline_reason(unsigned data_id) const {

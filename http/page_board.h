@@ -11,16 +11,8 @@
 
 #include "core/events.h"
 
-// An alarm of a device that has begun and not ended.
-struct ActiveAlarm {
-  std::string code;
-  std::string category;
-  std::string name;
-  RoundTime begin;
-};
-
-// What the page shows of each device beyond the core's counters: the last
-// round's values and the active alarms. The bus workers store, the page's
+// What the page shows of each device beyond the core's counters and alarms:
+// the last round's values. The bus workers store, the page's
 // threads read; each side holds the lock only to swap or copy a pointer or a
 // small list.
 class PageBoard {
@@ -31,20 +23,16 @@ class PageBoard {
 
   // Keeps the round's values (built from its snapshot document).
   void store_round(const RoundEvent& event);
-  void store_alarm(const AlarmEvent& event);
   void store_state(const StateEvent& event);
 
   // The last round's values object, null before the device's first round.
   std::shared_ptr<const Json::Value> values(unsigned data_id) const;
-  // Active alarms in the order they began.
-  std::vector<ActiveAlarm> alarms(unsigned data_id) const;
   // Why the device went offline, when it did ("" otherwise).
   std::string offline_reason(unsigned data_id) const;
 
  private:
   struct Device {
     std::shared_ptr<const Json::Value> values;
-    std::vector<ActiveAlarm> alarms;
     std::string offline_reason;
   };
 

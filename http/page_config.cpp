@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +15,12 @@
 
 namespace {
 
-const char* const kKeys[] = {"listen", "commands", "token_file", "chart_js", "allowed_hosts"};
+const char* const kKeys[] = {"listen",     "commands", "token_file",
+                             "token_name", "chart_js", "allowed_hosts"};
 constexpr std::size_t kMaxAllowedHosts = 16;
 constexpr std::size_t kMaxHostName = 253;
+// The name the alarm log records for what the token does: a word, no spaces.
+constexpr std::size_t kMaxTokenName = 32;
 
 // Short tokens can be guessed by anyone who reaches the port.
 constexpr std::size_t kMinTokenLength = 16;
@@ -110,6 +114,19 @@ PageConfig parse_page_config(const Json::Value& section, const std::string& base
     if (token_file.empty())
       throw ConfigError(field("token_file") + ": missing; commands need a token");
     config.token = read_token_file(resolve(base_dir, token_file), field("token_file"));
+  }
+  const std::string token_name = text_member(section, "token_name");
+  if (!token_name.empty()) {
+    const bool word =
+        token_name.size() <= kMaxTokenName &&
+        std::all_of(token_name.begin(), token_name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        });
+    if (!word) {
+      throw ConfigError(field("token_name") + ": must be 1 to " + std::to_string(kMaxTokenName) +
+                        " letters, digits, '-', '_' or '.'");
+    }
+    config.token_name = token_name;
   }
   const std::string chart_js = text_member(section, "chart_js");
   if (!chart_js.empty()) config.chart_js = resolve(base_dir, chart_js);

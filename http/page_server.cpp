@@ -21,6 +21,7 @@
 #include "core/control_command.h"
 #include "core/round_values.h"
 #include "history/record_time.h"
+#include "http/alarm_api.h"
 #include "http/page_assets.h"
 
 namespace {
@@ -79,6 +80,10 @@ HttpResponse api_reply(int status, const Json::Value& body) {
   res.content_type = kJson;
   res.body = compact_json(body) + "\n";
   return res;
+}
+
+HttpResponse api_answer(const ApiAnswer& answer) {
+  return api_reply(answer.status, answer.body);
 }
 
 HttpResponse api_error(int status, const std::string& why) {
@@ -150,6 +155,10 @@ struct PageServer::Impl {
   HttpResponse devices() const;
   HttpResponse values(const HttpRequest& req) const;
   HttpResponse alarms(const HttpRequest& req) const;
+  HttpResponse alarm_history(const HttpRequest& req) const;
+  HttpResponse acknowledge(const HttpRequest& req);
+  // Commands on and the token given: true; else false with the refusal.
+  bool authorized(const HttpRequest& req, HttpResponse& refused);
   HttpResponse history(const HttpRequest& req);
   std::vector<double> decoded(const DeviceRef& device, const std::vector<std::string>& keys,
                               std::time_t time, const std::string& record);
@@ -212,7 +221,10 @@ HttpResponse PageServer::Impl::devices() const {
     device["type"] = status.device.type;
     device["link"] = status.device.link;
     device["slave"] = status.device.slave;
-    device["label"] = status.device.label;
+    // The site's own name for it where it gave one.
+    device["label"] =
+        status.device.given_label.empty() ? status.device.label : status.device.given_label;
+    device["name"] = status.device.label;
     device["state"] = to_string(status.state);
     const std::string reason = sources.board.offline_reason(status.device.data_id);
     if (status.state == DeviceState::offline && !reason.empty()) device["reason"] = reason;
@@ -233,8 +245,12 @@ HttpResponse PageServer::Impl::devices() const {
             ? Json::Value(
                   std::chrono::duration<double, std::milli>(*status.last_round_duration).count())
             : Json::Value();
-    device["active_alarms"] =
-        static_cast<Json::UInt>(sources.board.alarms(status.device.data_id).size());
+    const AlarmSet alarms = sources.site.alarms(status.device.data_id);
+    device["alarms_known"] = alarms.known;
+    device["active_alarms"] = static_cast<Json::UInt>(alarms.active.size());
+    device["unacknowledged_alarms"] =
+        static_cast<Json::UInt>(std::count_if(alarms.active.begin(), alarms.active.end(),
+                                              [](const ActiveAlarm& alarm) { return !alarm.ack; }));
     list.append(device);
   }
   return api_reply(200, body);
@@ -258,18 +274,34 @@ HttpResponse PageServer::Impl::alarms(const HttpRequest& req) const {
   HttpResponse res;
   const DeviceRef* device = device_of(req, res);
   if (device == nullptr) return res;
-  Json::Value body(Json::objectValue);
-  body["data_id"] = device->data_id;
-  Json::Value& list = body["alarms"] = Json::Value(Json::arrayValue);
-  for (const ActiveAlarm& alarm : sources.board.alarms(device->data_id)) {
-    Json::Value item(Json::objectValue);
-    item["code"] = alarm.code;
-    item["category"] = alarm.category;
-    item["name"] = alarm.name;
-    item["begin"] = alarm.begin.text;
-    list.append(item);
+  return api_answer(active_alarms_answer(*device, sources.site.alarms(device->data_id)));
+}
+
+HttpResponse PageServer::Impl::alarm_history(const HttpRequest& req) const {
+  HttpResponse res;
+  const DeviceRef* device = device_of(req, res);
+  if (device == nullptr) return res;
+  std::map<std::string, std::string> query;
+  for (const auto& [name, value] : req.query) query[name] = value;
+  return api_answer(alarm_history_answer(*device, query, sources.alarm_log, std::time(nullptr)));
+}
+
+HttpResponse PageServer::Impl::acknowledge(const HttpRequest& req) {
+  HttpResponse res;
+  if (!authorized(req, res)) return res;
+  const DeviceRef* device = device_of(req, res);
+  if (device == nullptr) return res;
+  return api_answer(acknowledge_answer(sources.site, *device, req.matches[2], config.token_name));
+}
+
+bool PageServer::Impl::authorized(const HttpRequest& req, HttpResponse& refused) {
+  if (!config.commands) {
+    refused =
+        api_error(403, "commands are off: the site's http section does not set commands true");
+    return false;
   }
-  return api_reply(200, body);
+  refused = api_error(401, "a command needs the site's token (Authorization: Bearer TOKEN)");
+  return gate.admits(req, refused);
 }
 
 HttpResponse PageServer::Impl::history(const HttpRequest& req) {
@@ -387,11 +419,8 @@ std::vector<double> PageServer::Impl::decoded(const DeviceRef& device,
 }
 
 HttpResponse PageServer::Impl::command(const HttpRequest& req) {
-  if (!config.commands)
-    return api_error(403, "commands are off: the site's http section does not set commands true");
-  HttpResponse refused =
-      api_error(401, "a command needs the site's token (Authorization: Bearer TOKEN)");
-  if (!gate.admits(req, refused)) return refused;
+  HttpResponse refused;
+  if (!authorized(req, refused)) return refused;
   HttpResponse res;
   const DeviceRef* device = device_of(req, res);
   if (device == nullptr) return res;
@@ -503,6 +532,10 @@ std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
   router->add("GET", "/api/devices", [this](const HttpRequest&) { return devices(); });
   router->add("GET", id + "/values", [this](const HttpRequest& req) { return values(req); });
   router->add("GET", id + "/alarms", [this](const HttpRequest& req) { return alarms(req); });
+  router->add("GET", id + "/alarms/history",
+              [this](const HttpRequest& req) { return alarm_history(req); });
+  router->add("POST", id + R"(/alarms/([0-9A-Za-z_.-]{1,32})/ack)",
+              [this](const HttpRequest& req) { return acknowledge(req); });
   router->add("GET", id + "/history", [this](const HttpRequest& req) { return history(req); });
   router->add("POST", id + "/command", [this](const HttpRequest& req) { return command(req); });
   router->add("GET", "/api/site", [this](const HttpRequest&) {

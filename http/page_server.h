@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "http/alarm_api.h"
 #include "http/page_board.h"
 #include "http/page_config.h"
 #include "http/record_decoder.h"
@@ -21,6 +22,7 @@ struct PageSources {
   RecordDecoder decode;  // null: records cannot be read
   // The numeric keys of each device type's snapshot: what a trend can show.
   std::map<std::string, std::vector<std::string>> numeric_keys;
+  AlarmLogSource alarm_log = {};  // null: the site keeps no history
 };
 
 // Bounds of what one request may ask.

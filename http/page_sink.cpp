@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/journal.h"
 #include "history/history_db.h"
 #include "history/history_sink.h"
 #include "http/page_board.h"
@@ -15,9 +16,10 @@ namespace {
 class PageSink final : public EventSink {
  public:
   PageSink(const PageConfig& config, SiteView& site, const std::vector<DeviceRef>& devices,
-           RecordDecoder decode, RecordSource history)
+           RecordDecoder decode, RecordSource history, AlarmLogSource alarm_log)
       : board_(devices) {
-    PageSources sources{site, board_, devices, std::move(history), std::move(decode), {}};
+    PageSources sources{
+        site, board_, devices, std::move(history), std::move(decode), {}, std::move(alarm_log)};
     for (const DeviceRef& device : devices) {
       sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));
     }
@@ -33,7 +35,6 @@ class PageSink final : public EventSink {
   bool wants_snapshot() const override { return true; }
   // Each stores under the board's lock and returns.
   void on_round(const RoundEvent& event) override { board_.store_round(event); }
-  void on_alarm(const AlarmEvent& event) override { board_.store_alarm(event); }
   void on_state(const StateEvent& event) override { board_.store_state(event); }
 
  private:
@@ -70,19 +71,29 @@ RecordSource database_records(const std::string& path) {
   };
 }
 
+// The alarm log, read as the trends are.
+AlarmLogSource database_alarms(const std::string& path) {
+  return [path](unsigned data_id, std::time_t from, std::time_t to,
+                const std::function<bool(const AlarmLogEntry&)>& each) {
+    const HistoryReader reader(path);
+    reader.alarm_events(data_id, from, to, each);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<EventSink> make_page_sink(const PageConfig& config, SiteView& site,
                                           const std::vector<DeviceRef>& devices,
-                                          RecordDecoder decode, RecordSource history) {
-  auto sink =
-      std::make_shared<PageSink>(config, site, devices, std::move(decode), std::move(history));
+                                          RecordDecoder decode, RecordSource history,
+                                          AlarmLogSource alarm_log) {
+  auto sink = std::make_shared<PageSink>(config, site, devices, std::move(decode),
+                                         std::move(history), std::move(alarm_log));
   std::cerr << "vornhost: the page is on " << sink->server().url()
             << (config.commands ? " (commands on, with the token)" : " (read-only)") << std::endl;
   if (config.host != "127.0.0.1" && config.host != "localhost" && config.host != "::1") {
-    std::cerr << "vornhost: the page listens on " << config.host
-              << ", not on loopback: other machines can reach it"
-              << (config.commands ? ", and its token travels unencrypted" : "") << std::endl;
+    log_line(Priority::warning, "vornhost: the page listens on " + config.host +
+                                    ", not on loopback: other machines can reach it" +
+                                    (config.commands ? ", and its token travels unencrypted" : ""));
   }
   return sink;
 }
@@ -104,7 +115,7 @@ SinkKind page_sink_kind() {
                  plugin = context.plugin](SiteView& site) {
       RecordDecoder decode = plugin ? plugin_decoder(*plugin) : RecordDecoder();
       return make_page_sink(config, site, devices, std::move(decode),
-                            database_records(history.path));
+                            database_records(history.path), database_alarms(history.path));
     };
     return plan;
   };

@@ -33,7 +33,6 @@ class MetricsSink final : public EventSink {
   // The units' values come from each round's document.
   bool wants_snapshot() const override { return true; }
   void on_round(const RoundEvent& event) override { collector_->round(event); }
-  void on_alarm(const AlarmEvent& event) override { collector_->alarm(event); }
 
   // The port it listens on (the one chosen for port 0).
   int port() const;

@@ -58,16 +58,6 @@ void SiteCollector::round(const RoundEvent& event) {
   durations.sum += seconds;
 }
 
-void SiteCollector::alarm(const AlarmEvent& event) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  std::set<std::string>& active = active_[event.device.data_id];
-  if (event.begin) {
-    active.insert(event.code);
-  } else {
-    active.erase(event.code);
-  }
-}
-
 std::vector<MetricFamily> SiteCollector::Collect() const {
   const std::vector<DeviceStatus> devices = site_.devices();
   std::vector<MetricFamily> families;
@@ -118,8 +108,18 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
       metric_family("vornhost_round_duration_seconds",
                     "How long the device's completed rounds took.", MetricType::Histogram);
   MetricFamily active =
-      metric_family("vornhost_active_alarms", "Alarms of the device that began and have not ended.",
+      metric_family("vornhost_active_alarms",
+                    "Alarms of the device that began and have not ended, as of its last round: "
+                    "see vornhost_alarms_known.",
                     MetricType::Gauge);
+  MetricFamily unacknowledged =
+      metric_family("vornhost_unacknowledged_alarms",
+                    "Active alarms of the device that nobody has acknowledged.", MetricType::Gauge);
+  MetricFamily known = metric_family(
+      "vornhost_alarms_known",
+      "1 while the device's alarms are known; 0 while it is offline or not yet polled, when the "
+      "active alarms are those of its last round.",
+      MetricType::Gauge);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const DeviceStatus& status : devices) {
@@ -137,15 +137,21 @@ std::vector<MetricFamily> SiteCollector::Collect() const {
       metric.histogram.sample_count = d.count;
       metric.histogram.sample_sum = d.sum;
       durations.metric.push_back(std::move(metric));
-
-      const auto alarms = active_.find(status.device.data_id);
-      active.metric.push_back(
-          gauge(device_labels(status.device),
-                alarms == active_.end() ? 0 : static_cast<double>(alarms->second.size())));
     }
+  }
+  for (const DeviceStatus& status : devices) {
+    const AlarmSet alarms = site_.alarms(status.device.data_id);
+    const auto open = std::count_if(alarms.active.begin(), alarms.active.end(),
+                                    [](const ActiveAlarm& alarm) { return !alarm.ack; });
+    active.metric.push_back(
+        gauge(device_labels(status.device), static_cast<double>(alarms.active.size())));
+    unacknowledged.metric.push_back(gauge(device_labels(status.device), static_cast<double>(open)));
+    known.metric.push_back(gauge(device_labels(status.device), alarms.known ? 1 : 0));
   }
   families.push_back(std::move(durations));
   families.push_back(std::move(active));
+  families.push_back(std::move(unacknowledged));
+  families.push_back(std::move(known));
   units_.collect(devices, families);
 
   if (counters_) {

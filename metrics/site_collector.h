@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,15 @@
 
 // The site's metrics, built afresh at each scrape: the core's own counters
 // and states from SiteView::devices(), the sinks' counters from SinkCounters,
-// and the two things the core keeps no numbers of, gathered from its events:
-// the spread of round durations and the alarms active now.
+// its alarms (active, unacknowledged, known), and the one thing the core
+// keeps no numbers of, gathered from its events: the spread of round
+// durations.
 //
 // Per device, labelled data_id, link and slave:
 //   vornhost_rounds_completed_total, vornhost_rounds_failed_total, vornhost_rounds_abandoned_total,
 //   vornhost_exchange_failures_total{kind=...}, vornhost_round_duration_seconds (histogram),
-//   vornhost_device_online, vornhost_last_round_timestamp_seconds, vornhost_active_alarms
+//   vornhost_device_online, vornhost_last_round_timestamp_seconds, vornhost_active_alarms,
+//   vornhost_unacknowledged_alarms, vornhost_alarms_known
 // Per host: vornhost_<name> for each reading of the sinks' counters, and the
 // process's own (ProcessCollector). The units' own values follow their
 // profiles (UnitCollector).
@@ -39,7 +40,6 @@ class SiteCollector final : public prometheus::Collectable {
                 const DeviceProfiles& profiles = {});
 
   void round(const RoundEvent& event);
-  void alarm(const AlarmEvent& event);
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -56,5 +56,4 @@ class SiteCollector final : public prometheus::Collectable {
   UnitCollector units_;
   mutable std::mutex mutex_;
   std::map<unsigned, Durations> durations_;
-  std::map<unsigned, std::set<std::string>> active_;  // alarm codes begun and not ended
 };

@@ -101,8 +101,8 @@ void MqttClient::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-void MqttClient::say(const std::string& line) const {
-  std::cerr << "mqtt: " + line + "\n" << std::flush;
+void MqttClient::say(const std::string& line, Priority priority) const {
+  log_line(priority, "mqtt: " + line);
 }
 
 void MqttClient::pause(std::chrono::steady_clock::duration delay) {
@@ -155,13 +155,15 @@ void MqttClient::run() {
       up_ = false;
       listener_.connection_lost();
       say("lost " + settings_.broker() + ": " + reason + "; connecting again, waiting from " +
-          std::to_string(kFirstDelay.count()) + " s up to " + std::to_string(kMaxDelay.count()) +
-          " s between tries");
+              std::to_string(kFirstDelay.count()) + " s up to " +
+              std::to_string(kMaxDelay.count()) + " s between tries",
+          Priority::warning);
       said_down = true;
     } else if (!said_down) {
       say("cannot connect to " + settings_.broker() + ": " + reason +
-          "; trying again, waiting from " + std::to_string(kFirstDelay.count()) + " s up to " +
-          std::to_string(kMaxDelay.count()) + " s between tries");
+              "; trying again, waiting from " + std::to_string(kFirstDelay.count()) + " s up to " +
+              std::to_string(kMaxDelay.count()) + " s between tries",
+          Priority::warning);
       said_down = true;
     }
     if (had_session) delay = kFirstDelay;

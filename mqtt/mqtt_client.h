@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/journal.h"
 #include "mqtt/mqtt_config.h"
 #include "mqtt/outbox.h"
 
@@ -70,7 +71,7 @@ class MqttClient {
   // writes and keeps the connection alive. Returns the library's code.
   int turn();
   void wake();
-  void say(const std::string& line) const;
+  void say(const std::string& line, Priority priority = Priority::info) const;
   // Sleeps for `delay` unless stopped first.
   void pause(std::chrono::steady_clock::duration delay);
 

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 
 #include "core/config.h"
+#include "core/journal.h"
 #include "core/section_reader.h"
 
 namespace {
@@ -155,8 +156,9 @@ MqttSettings parse_mqtt_section(const Json::Value& section, const std::string& b
     read_password(settings.password_file);  // fails at start, not at the first connection
     struct stat status {};
     if (stat(settings.password_file.c_str(), &status) == 0 && (status.st_mode & 077) != 0) {
-      std::cerr << "mqtt: warning: " + settings.password_file +
-                       " can be read by other users; make it readable by this host's user only\n";
+      log_line(Priority::warning, "mqtt: warning: " + settings.password_file +
+                                      " can be read by other users; make it readable by this "
+                                      "host's user only");
     }
   }
 

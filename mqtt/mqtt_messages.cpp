@@ -208,6 +208,7 @@ std::string profile_payload(const DeviceRef& device, const DeviceProfile& profil
   message["data_id"] = device.data_id;
   message["type"] = profile.type;
   message["model"] = profile.model;
+  message["label"] = device.given_label.empty() ? Json::Value() : Json::Value(device.given_label);
   const auto put = [](Json::Value& entry, const char* key, const std::string& text) {
     if (!text.empty()) entry[key] = text;
   };
@@ -250,18 +251,77 @@ std::string profile_payload(const DeviceRef& device, const DeviceProfile& profil
   return compact_json(message);
 }
 
+namespace {
+
+// The alarm's id and English name: the core's, from the profile it ran with,
+// else the profile's for the name the device hands.
+AlarmIdentity identity_of(const AlarmIdentity& given, const std::string& name,
+                          const DeviceProfile* profile) {
+  if (!given.id.empty()) return given;
+  if (const ProfileAlarm* alarm = profile ? profile->alarm_by_key(name) : nullptr) {
+    return {alarm->id, alarm->name};
+  }
+  return {};
+}
+
+void put_identity(Json::Value& message, const AlarmIdentity& identity) {
+  if (identity.id.empty()) return;
+  message["id"] = identity.id;
+  message["english"] = identity.english;
+}
+
+}  // namespace
+
 std::string alarm_payload(const AlarmEvent& event, const DeviceProfile* profile) {
   Json::Value message(Json::objectValue);
   message["data_id"] = event.device.data_id;
   message["time"] = iso8601_local(event.time.seconds);
   message["ts"] = static_cast<Json::Int64>(event.time.seconds);
-  if (const ProfileAlarm* alarm = profile ? profile->alarm_by_key(event.name) : nullptr) {
-    message["id"] = alarm->id;
-  }
+  put_identity(message, identity_of(event.identity, event.name, profile));
   message["event"] = event.begin ? "begin" : "end";
   message["code"] = event.code;
   message["category"] = event.category;
   message["name"] = event.name;
+  if (event.duration_s) message["duration_s"] = static_cast<Json::Int64>(*event.duration_s);
+  return compact_json(message);
+}
+
+std::string alarm_ack_payload(const AlarmAckEvent& event) {
+  const ActiveAlarm& alarm = event.alarm;
+  Json::Value message(Json::objectValue);
+  message["data_id"] = event.device.data_id;
+  if (alarm.ack) {
+    message["time"] = iso8601_local(alarm.ack->time.seconds);
+    message["ts"] = static_cast<Json::Int64>(alarm.ack->time.seconds);
+    message["by"] = alarm.ack->by;
+  }
+  put_identity(message, alarm.identity);
+  message["event"] = "acknowledged";
+  message["code"] = alarm.code;
+  message["category"] = alarm.category;
+  message["name"] = alarm.name;
+  message["since"] = iso8601_local(alarm.since.seconds);
+  return compact_json(message);
+}
+
+std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarms) {
+  Json::Value message(Json::objectValue);
+  message["data_id"] = device.data_id;
+  message["known"] = alarms.known;
+  message["as_of"] =
+      alarms.as_of ? Json::Value(iso8601_local(alarms.as_of->seconds)) : Json::Value();
+  Json::Value& list = message["alarms"] = Json::Value(Json::arrayValue);
+  for (const ActiveAlarm& alarm : alarms.active) {
+    Json::Value item(Json::objectValue);
+    put_identity(item, alarm.identity);
+    item["code"] = alarm.code;
+    item["category"] = alarm.category;
+    item["name"] = alarm.name;
+    item["since"] = iso8601_local(alarm.since.seconds);
+    item["acknowledged"] = alarm.ack.has_value();
+    if (alarm.ack) item["acknowledged_by"] = alarm.ack->by;
+    list.append(item);
+  }
   return compact_json(message);
 }
 

@@ -15,9 +15,11 @@
 // Topics under the site's prefix:
 //   PREFIX/host/state               "online" / "offline", retained
 //   PREFIX/DATA_ID/state            "waiting" / "online" / "offline", retained
-//   PREFIX/DATA_ID/profile          the device's ids, names and units, retained
+//   PREFIX/DATA_ID/profile          the device's ids, names and units, and its label; retained
 //   PREFIX/DATA_ID/values           the last completed round's values, retained
-//   PREFIX/DATA_ID/alarms           one JSON object per alarm begin or end
+//   PREFIX/DATA_ID/alarms           one JSON object per alarm begin, end or acknowledgement
+//   PREFIX/DATA_ID/alarms/active    the device's active alarms, and whether they are
+//                                   known; retained
 //   PREFIX/DATA_ID/power            one JSON object each time the unit is switched on or off
 //   PREFIX/DATA_ID/command          JSON requests, when commands are on
 //   PREFIX/DATA_ID/set/COMMAND      plain requests ("ON", "24.5"), when commands are on
@@ -32,6 +34,7 @@ class Topics {
   std::string profile(unsigned data_id) const { return device(data_id) + "/profile"; }
   std::string values(unsigned data_id) const { return device(data_id) + "/values"; }
   std::string alarms(unsigned data_id) const { return device(data_id) + "/alarms"; }
+  std::string active_alarms(unsigned data_id) const { return device(data_id) + "/alarms/active"; }
   std::string power(unsigned data_id) const { return device(data_id) + "/power"; }
   std::string set(unsigned data_id, const std::string& command) const {
     return device(data_id) + "/set/" + command;
@@ -76,9 +79,18 @@ std::string profile_payload(const DeviceRef& device, const DeviceProfile& profil
                             const Topics& topics);
 
 // {"category": "...", "code": "601230A04001", "data_id": 5, "event": "begin",
-//  "id": "fire_alarm", "name": "火警故障", "time": "2026-12-18T10:00:05+01:00",
-//  "ts": 1766048405}; "id" when the profile knows the input by its name.
+//  "id": "fire_alarm", "english": "Fire alarm", "name": "火警故障",
+//  "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405}; "id" and "english"
+// when the profile names the alarm (the core's naming, else `profile`'s by
+// the name); an end has "duration_s" when its begin is known.
 std::string alarm_payload(const AlarmEvent& event, const DeviceProfile* profile = nullptr);
+// The same members for "event": "acknowledged", "time" the acknowledgement's,
+// with "since" (the alarm's begin) and "by" (the token's name).
+std::string alarm_ack_payload(const AlarmAckEvent& event);
+// {"data_id": 5, "known": true, "as_of": "2026-12-18T10:00:05+01:00", "alarms": [{"code",
+//  "id", "english", "category", "name", "since", "acknowledged", "acknowledged_by"}]}: while
+// the device is offline "known" is false and the alarms are those of "as_of".
+std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarms);
 
 // {"by": "unit", "data_id": 5, "on": false, "power": "关机",
 //  "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405}; "by" is "command"

@@ -5,13 +5,15 @@
 
 #include "core/config.h"
 #include "core/control_command.h"
+#include "core/journal.h"
+#include "history/history_sink.h"
 
 namespace {
 
 constexpr auto kGoodbyePatience = std::chrono::seconds(2);
 
-void say(const std::string& line) {
-  std::cerr << "mqtt: " + line + "\n" << std::flush;
+void say(const std::string& line, Priority priority = Priority::info) {
+  log_line(priority, "mqtt: " + line);
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -39,13 +41,23 @@ std::map<unsigned, std::shared_ptr<const DeviceProfile>> mqtt_profiles(
 }  // namespace
 
 MqttSink::MqttSink(const MqttSettings& settings, const std::string& password,
-                   std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site)
+                   std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site,
+                   std::unique_ptr<AlarmOutbox> kept)
     : settings_(settings),
       topics_(settings.topic_prefix),
       discovery_{settings.discovery_prefix, settings.client_id, settings.commands},
       devices_(std::move(devices)),
       site_(site),
+      kept_(std::move(kept)),
       outbox_(settings.alarm_backlog, kResultBacklog, kMaxInFlight) {
+  if (kept_ && !kept_->left().empty()) {
+    // Before anything of this run: the broker hears them first, in order.
+    for (const AlarmOutbox::Waiting& waiting : kept_->left()) {
+      put_alarm_message(OutMessage{waiting.topic, waiting.payload, std::max(settings_.qos, 1),
+                                   false, waiting.key});
+    }
+    say(std::to_string(kept_->left().size()) + " alarm events of the last run wait for the broker");
+  }
   profiles_ = mqtt_profiles(devices_, profiles);
   for (const DeviceRef& device : devices_) states_[device.data_id] = DeviceState::waiting;
   std::vector<std::string> subscriptions;
@@ -113,17 +125,19 @@ void MqttSink::pump() {
     std::string why;
     switch (client_->publish(taken->message, mid, why)) {
       case MqttClient::Handed::taken:
-        outbox_.handed(mid, taken->kind, taken->message.qos);
+        outbox_.handed(mid, taken->kind, taken->message.qos, taken->message.kept);
         break;
       case MqttClient::Handed::not_connected:
         outbox_.give_back(std::move(*taken));
         return;
       case MqttClient::Handed::refused:
         ++failed_;
+        if (kept_ && taken->message.kept != 0) kept_->sent(taken->message.kept);  // never goes
         if (!refusal_said_) {
           refusal_said_ = true;
           say("the client library refused a message for " + taken->message.topic + ": " + why +
-              " (said once; counted as failed)");
+                  " (said once; counted as failed)",
+              Priority::error);
         }
         break;
     }
@@ -197,38 +211,69 @@ void MqttSink::on_round(const RoundEvent& event) {
   pump();
 }
 
+void MqttSink::put_active_alarms(const DeviceRef& device) {
+  outbox_.put_latest(Outbox::Kind::state,
+                     OutMessage{topics_.active_alarms(device.data_id),
+                                active_alarms_payload(device, site_.alarms(device.data_id)),
+                                std::max(settings_.qos, 1), true});
+}
+
 void MqttSink::on_alarm(const AlarmEvent& event) {
   const auto profile = profiles_.find(event.device.data_id);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  put_active_alarms(event.device);
   queue_event(
       OutMessage{topics_.alarms(event.device.data_id),
                  alarm_payload(event, profile == profiles_.end() ? nullptr : profile->second.get()),
                  std::max(settings_.qos, 1), false});
+  pump();
+}
+
+void MqttSink::on_alarm_ack(const AlarmAckEvent& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  put_active_alarms(event.device);
+  queue_event(OutMessage{topics_.alarms(event.device.data_id), alarm_ack_payload(event),
+                         std::max(settings_.qos, 1), false});
+  pump();
 }
 
 // A switch on or off is an event as an alarm is, kept in the same backlog.
 void MqttSink::on_power(const PowerEvent& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   queue_event(OutMessage{topics_.power(event.device.data_id), power_payload(event),
                          std::max(settings_.qos, 1), false});
+  pump();
 }
 
 void MqttSink::queue_event(OutMessage message) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (outbox_.put_queued(Outbox::Kind::alarm, std::move(message))) {
+  if (kept_) message.kept = kept_->keep(message.topic, message.payload);
+  put_alarm_message(std::move(message));
+}
+
+void MqttSink::put_alarm_message(OutMessage message) {
+  std::vector<std::int64_t> gave_way;
+  const bool dropped = outbox_.put_queued(Outbox::Kind::alarm, std::move(message), &gave_way);
+  if (kept_) {
+    for (const std::int64_t key : gave_way) kept_->sent(key);
+  }
+  if (dropped) {
     ++alarms_dropped_;
     if (!overflow_said_) {
       overflow_said_ = true;
       say(std::to_string(settings_.alarm_backlog) +
-          " alarm events wait for the broker, as many as mqtt.alarm_backlog keeps; the oldest "
-          "give way to newer ones and are counted");
+              " alarm events wait for the broker, as many as mqtt.alarm_backlog keeps; the oldest "
+              "give way to newer ones and are counted",
+          Priority::warning);
     }
   }
-  pump();
 }
 
 void MqttSink::on_state(const StateEvent& event) {
   const std::lock_guard<std::mutex> lock(mutex_);
   states_[event.device.data_id] = event.state;
   put_state(event.device.data_id, event.state);
+  // Offline: the alarms become unknown; online again: known.
+  put_active_alarms(event.device);
   pump();
 }
 
@@ -239,6 +284,7 @@ void MqttSink::connected() {
   // Retained states and descriptions may have gone with a broker that restarted.
   put_descriptions();
   for (const auto& [data_id, state] : states_) put_state(data_id, state);
+  for (const DeviceRef& device : devices_) put_active_alarms(device);
   pump();
 }
 
@@ -251,14 +297,17 @@ void MqttSink::connection_lost() {
 
 void MqttSink::delivered(int mid) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t kept = outbox_.kept(mid);
   if (const auto kind = outbox_.delivered(mid)) {
+    if (kept_ && kept != 0) kept_->sent(kept);
     ++published_;
     if (*kind == Outbox::Kind::values) ++values_published_;
   }
   if (overflow_said_ && outbox_.count(Outbox::Kind::alarm) == 0) {
     overflow_said_ = false;
     say("the alarm events waiting for the broker are out; " +
-        std::to_string(alarms_dropped_ - dropped_told_) + " older ones had to give way");
+            std::to_string(alarms_dropped_ - dropped_told_) + " older ones had to give way",
+        Priority::warning);
     dropped_told_ = alarms_dropped_;
   }
   pump();
@@ -366,26 +415,35 @@ void MqttSink::read_counters(std::vector<CounterReading>& out) const {
 }
 
 SinkKind mqtt_sink_kind(std::shared_ptr<SinkCounters> counters) {
-  return SinkKind{
-      "mqtt", false, [counters](const SinkContext& context) -> std::optional<SinkPlan> {
-        if (context.section.isNull()) return std::nullopt;
-        const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
-        const std::string password =
-            settings.password_file.empty() ? std::string() : read_password(settings.password_file);
-        // The sink's own check of the devices, before anything opens.
-        mqtt_profiles(context.devices, context.profiles);
-        SinkPlan plan;
-        plan.open = [counters, settings, password, devices = context.devices,
-                     profiles = context.profiles](SiteView& site) {
-          std::shared_ptr<MqttSink> sink;
-          try {
-            sink = std::make_shared<MqttSink>(settings, password, devices, profiles, site);
-          } catch (const std::runtime_error& e) {
-            throw ConfigError(e.what());
-          }
-          if (counters) counters->add(sink);
-          return std::shared_ptr<EventSink>(sink);
-        };
-        return plan;
-      }};
+  SinkKind kind;
+  kind.section = "mqtt";
+  kind.always = false;
+  // The history database keeps the alarm events that wait for the broker.
+  kind.also = {"history_db"};
+  kind.plan = [counters](const SinkContext& context) -> std::optional<SinkPlan> {
+    if (context.section.isNull()) return std::nullopt;
+    const MqttSettings settings = parse_mqtt_section(context.section, context.base_dir);
+    const std::string password =
+        settings.password_file.empty() ? std::string() : read_password(settings.password_file);
+    // The sink's own check of the devices, before anything opens.
+    mqtt_profiles(context.devices, context.profiles);
+    const Json::Value absent;
+    const HistorySettings history =
+        parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
+    SinkPlan plan;
+    plan.open = [counters, settings, password, devices = context.devices,
+                 profiles = context.profiles, history](SiteView& site) {
+      std::shared_ptr<MqttSink> sink;
+      try {
+        sink = std::make_shared<MqttSink>(settings, password, devices, profiles, site,
+                                          std::make_unique<AlarmOutbox>(history.path));
+      } catch (const std::runtime_error& e) {
+        throw ConfigError(e.what());
+      }
+      if (counters) counters->add(sink);
+      return std::shared_ptr<EventSink>(sink);
+    };
+    return plan;
+  };
+  return kind;
 }

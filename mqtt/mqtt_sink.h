@@ -11,6 +11,7 @@
 
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "history/alarm_outbox.h"
 #include "mqtt/ha_discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_config.h"
@@ -30,9 +31,12 @@ class MqttSink final : public EventSink,
   static constexpr int kMaxInFlight = 100;
   static constexpr std::size_t kResultBacklog = 1000;
 
-  // Throws ConfigError for a device whose type has no profile.
+  // Throws ConfigError for a device whose type has no profile. `kept`, when
+  // given, keeps the alarm events until the broker has them, across
+  // restarts: those an earlier run left go out first.
   MqttSink(const MqttSettings& settings, const std::string& password,
-           std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site);
+           std::vector<DeviceRef> devices, const DeviceProfiles& profiles, SiteView& site,
+           std::unique_ptr<AlarmOutbox> kept = nullptr);
   // Says "offline" for every device, lets what waits go out (within a
   // bound), then says "offline" for the host, leaves the broker and tells
   // what it published; a sink handed over leaves without either.
@@ -49,6 +53,7 @@ class MqttSink final : public EventSink,
   bool wants_snapshot() const override { return true; }
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
+  void on_alarm_ack(const AlarmAckEvent& event) override;
   void on_state(const StateEvent& event) override;
   void on_power(const PowerEvent& event) override;
 
@@ -73,6 +78,9 @@ class MqttSink final : public EventSink,
   void clear_stale_configs(unsigned data_id, const std::string& record);
   void run_request(const std::string& topic, const std::string& payload, bool retained);
   const DeviceProfile& profile_of(unsigned data_id) const;
+  // The device's retained active alarms, as the core has them now.
+  void put_active_alarms(const DeviceRef& device);
+  void put_alarm_message(OutMessage message);
   void answer(const std::string& topic, const Json::Value& id, int result,
               const std::string& reason);
 
@@ -82,6 +90,7 @@ class MqttSink final : public EventSink,
   std::vector<DeviceRef> devices_;
   std::map<unsigned, std::shared_ptr<const DeviceProfile>> profiles_;  // by data id
   SiteView& site_;
+  std::unique_ptr<AlarmOutbox> kept_;  // before the client, whose thread reaches it
   std::unique_ptr<MqttClient> client_;
 
   mutable std::mutex mutex_;

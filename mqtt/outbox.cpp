@@ -13,16 +13,23 @@ bool Outbox::put_latest(Kind kind, OutMessage message) {
   return !added;
 }
 
-bool Outbox::put_queued(Kind kind, OutMessage message) {
+bool Outbox::put_queued(Kind kind, OutMessage message, std::vector<std::int64_t>* gave_way) {
   std::deque<OutMessage>& queue = queued_[index(kind)];
   const std::size_t capacity = std::max<std::size_t>(capacity_[index(kind)], 1);
+  const auto give_way = [&](const OutMessage& gone) {
+    if (gave_way != nullptr && gone.kept != 0) gave_way->push_back(gone.kept);
+  };
   bool dropped = false;
   // What the library holds counts against the bound too.
   while (!queue.empty() && queue.size() + flying_[index(kind)] >= capacity) {
+    give_way(queue.front());
     queue.pop_front();
     dropped = true;
   }
-  if (queue.size() + flying_[index(kind)] >= capacity) return true;  // all of it is in flight
+  if (queue.size() + flying_[index(kind)] >= capacity) {  // all of it is in flight
+    give_way(message);
+    return true;
+  }
   queue.push_back(std::move(message));
   return dropped;
 }
@@ -62,8 +69,8 @@ void Outbox::give_back(Taken taken) {
   queued_[i].push_front(std::move(taken.message));
 }
 
-void Outbox::handed(int mid, Kind kind, int qos) {
-  in_flight_[mid] = Flight{kind, qos};
+void Outbox::handed(int mid, Kind kind, int qos, std::int64_t kept) {
+  in_flight_[mid] = Flight{kind, qos, kept};
   ++flying_[index(kind)];
 }
 
@@ -74,6 +81,11 @@ std::optional<Outbox::Kind> Outbox::delivered(int mid) {
   --flying_[index(kind)];
   in_flight_.erase(it);
   return kind;
+}
+
+std::int64_t Outbox::kept(int mid) const {
+  const auto it = in_flight_.find(mid);
+  return it == in_flight_.end() ? 0 : it->second.kept;
 }
 
 bool Outbox::empty() const {

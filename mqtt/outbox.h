@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // One message for the broker.
 struct OutMessage {
@@ -12,6 +14,7 @@ struct OutMessage {
   std::string payload;
   int qos = 0;
   bool retain = false;
+  std::int64_t kept = 0;  // its key where it is kept across restarts; 0: not kept
 };
 
 // What waits for the broker and what the client library holds for it. Two
@@ -32,8 +35,9 @@ class Outbox {
   // Values and states: keyed by topic. True when an unsent one was replaced.
   bool put_latest(Kind kind, OutMessage message);
   // Alarm events and command results, in order. True when the queue was full
-  // and its oldest entry gave way.
-  bool put_queued(Kind kind, OutMessage message);
+  // and its oldest entry gave way; the keys of kept messages that gave way
+  // (the new one's too when all of the queue is in flight) go to `gave_way`.
+  bool put_queued(Kind kind, OutMessage message, std::vector<std::int64_t>* gave_way = nullptr);
 
   struct Taken {
     Kind kind;
@@ -45,10 +49,12 @@ class Outbox {
   // The library would not take it now: it goes first again.
   void give_back(Taken taken);
   // The library took it under `mid`.
-  void handed(int mid, Kind kind, int qos);
+  void handed(int mid, Kind kind, int qos, std::int64_t kept = 0);
   // The library reports it sent (QoS 0) or acknowledged (QoS 1 and 2): its
   // kind, or none for a mid the outbox does not hold.
   std::optional<Kind> delivered(int mid);
+  // The key of the kept message the library holds under `mid`; 0 for none.
+  std::int64_t kept(int mid) const;
   // The connection broke: what went out at QoS 0 is lost; QoS 1 and 2 stay
   // with the library, which sends them again on the next connection. Returns
   // how many were lost.
@@ -68,6 +74,7 @@ class Outbox {
   struct Flight {
     Kind kind;
     int qos;
+    std::int64_t kept;
   };
   static bool keyed(Kind kind) {
     return kind == Kind::host || kind == Kind::state || kind == Kind::values;

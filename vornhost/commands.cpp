@@ -12,6 +12,7 @@
 #include "core/control_command.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
+#include "core/journal.h"
 #include "core/round_values.h"
 #include "core/site.h"
 #include "vornhost/output.h"
@@ -39,13 +40,13 @@ int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, Snap
   for (;;) {
     const auto outcome = controller->next(Clock::now() + spec.timeout + kGrace);
     if (!outcome) {
-      std::cerr << "vornhost: the round did not complete: no answer in time" << std::endl;
+      log_line(Priority::error, "vornhost: the round did not complete: no answer in time");
       return 1;
     }
     if (outcome->kind == WatchController::Outcome::Kind::failed) {
-      std::cerr << "vornhost: the round did not complete: " << describe(outcome->request)
-                << " failed: " << to_string(outcome->reply.error) << " (" << outcome->reply.detail
-                << ")" << std::endl;
+      log_line(Priority::error,
+               "vornhost: the round did not complete: " + describe(outcome->request) + " failed: " +
+                   to_string(outcome->reply.error) + " (" + outcome->reply.detail + ")");
       return 1;
     }
     if (outcome->kind == WatchController::Outcome::Kind::round_completed) break;
@@ -59,7 +60,8 @@ int snapshot_device(const std::string& plugin_path, const DeviceSpec& spec, Snap
     text = Json::writeString(writer, at_register_precision(snapshot_value(text))) + "\n";
   }
   if (!write_result(text)) {
-    std::cerr << "vornhost: cannot write the snapshot: " << std::strerror(errno) << std::endl;
+    log_line(Priority::error,
+             "vornhost: cannot write the snapshot: " + std::string(std::strerror(errno)));
     return 1;
   }
   return 0;
@@ -84,7 +86,8 @@ int control_device(const std::string& plugin_path, const DeviceSpec& spec,
   }
   const auto tell = [](int result, const std::string& told) {
     if (!write_result("result " + std::to_string(result) + ": " + told + "\n")) {
-      std::cerr << "vornhost: cannot write the result: " << std::strerror(errno) << std::endl;
+      log_line(Priority::error,
+               "vornhost: cannot write the result: " + std::string(std::strerror(errno)));
       return 1;
     }
     return result == 1 ? 0 : 1;

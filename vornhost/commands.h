@@ -14,13 +14,16 @@
 // counters, and so does the end; SIGHUP reloads the configuration. `sinks` are
 // the kinds of sink the program offers: each is made from its section of the
 // configuration before the first round, and goes after the devices. The
-// whole configuration is checked before anything opens.
-int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks);
+// whole configuration is checked before anything opens. A configuration
+// without a plug-in takes its devices' type's from `plugin_dir`.
+int run_site(const std::string& config_path, const std::string& plugin_dir,
+             const std::vector<SinkKind>& sinks);
 
 // Reads and checks the configuration, its settings documents, the plug-in and
 // every sink's section as run_site does, and opens nothing: no line, port or
 // file. Returns 0, or throws as run_site would.
-int check_site(const std::string& config_path, const std::vector<SinkKind>& sinks);
+int check_site(const std::string& config_path, const std::string& plugin_dir,
+               const std::vector<SinkKind>& sinks);
 
 // How `snapshot` prints the document: compact UTF-8 JSON on one line,
 // indented, or the device's own text byte for byte.

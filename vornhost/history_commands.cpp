@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
 #include <tuple>
 
+#include "core/journal.h"
 #include "core/plugin.h"
 #include "history/history_db.h"
 #include "history/history_export.h"
@@ -122,7 +124,7 @@ std::string held_ids(const std::vector<HistoryReader::DeviceSummary>& devices) {
 HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   export_ = app.add_subcommand(
       "export", "a device's stored records as CSV: time, values, power state, active alarms");
-  export_->add_option("--plugin", plugin_, "the device plug-in (a shared object)")->required();
+  add_plugin_options(*export_, plugin_);
   export_->add_option("--type", type_, "the device type")->capture_default_str();
   export_->add_option("--db", db_, "the history database")->required();
   export_->add_option("--data-id", data_id_, "the device's data id")->required();
@@ -137,6 +139,16 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
   history_ = app.add_subcommand("history",
                                 "each device in a history database: records, first and last time");
   history_->add_option("--db", history_db_, "the history database")->required();
+
+  alarms_ = app.add_subcommand(
+      "alarms", "the alarm log of a history database: each begin, end and acknowledgement");
+  alarms_->add_option("--db", alarms_db_, "the history database")->required();
+  alarms_->add_option("--data-id", alarms_data_id_, "only this device's alarms");
+  alarms_->add_option("--from", alarms_from_,
+                      "only events from this local time on: YYYY-MM-DD[ HH:MM[:SS]]");
+  alarms_->add_option("--to", alarms_to_,
+                      "only events up to this local time: YYYY-MM-DD[ HH:MM[:SS]]");
+  alarms_->add_option("--csv", alarms_csv_, "write them as CSV to this file instead");
 
   CLI::Option* db = replay.add_option(
       "--db", replay_db_, "decode the device's (--data-id) records of a history database");
@@ -154,6 +166,7 @@ HistoryCommands::HistoryCommands(CLI::App& app, CLI::App& replay) {
 std::optional<int> HistoryCommands::run() const {
   if (*export_) return run_export();
   if (*history_) return run_history();
+  if (*alarms_) return run_alarms();
   return std::nullopt;
 }
 
@@ -181,9 +194,10 @@ int HistoryCommands::run_export() const {
       throw std::runtime_error(db_ + " holds no records of device " + std::to_string(data_id_) +
                                "; it holds " + held_ids(devices) + "; nothing was written");
     }
-    const Plugin plugin(plugin_);
+    const std::string plugin_path = plugin_.path(type_);
+    const Plugin plugin(plugin_path);
     std::optional<DeviceProfile> profile;
-    if (ids_) profile = read_device_profile(profile_path(plugin_, type_));
+    if (ids_) profile = read_device_profile(profile_path(plugin_path, type_));
     request.ids = profile ? &*profile : nullptr;
     std::size_t rows = 0;
     const bool to_stdout = csv_ == "-";
@@ -202,7 +216,7 @@ int HistoryCommands::run_export() const {
     std::cerr << "vornhost: " << (to_stdout ? "standard output" : csv_) << ": " << rows
               << " records of device " << data_id_ << std::endl;
   } catch (const std::runtime_error& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    log_line(Priority::error, "vornhost: " + std::string(e.what()));
     return 1;
   }
   return 0;
@@ -218,6 +232,59 @@ int HistoryCommands::run_history() const {
                     static_cast<long long>(device.count), local_time_text(device.first).c_str(),
                     local_time_text(device.last).c_str());
       table += line;
+    }
+    if (!write_result(table)) {
+      log_line(Priority::error,
+               "vornhost: cannot write standard output: " + std::string(std::strerror(errno)));
+      return 1;
+    }
+  } catch (const std::runtime_error& e) {
+    log_line(Priority::error, "vornhost: " + std::string(e.what()));
+    return 1;
+  }
+  return 0;
+}
+
+int HistoryCommands::run_alarms() const {
+  const auto [from, to] = range_seconds(time_range(alarms_from_, alarms_to_));
+  try {
+    const HistoryReader reader(alarms_db_);
+    std::vector<AlarmLogEntry> events;
+    reader.alarm_events(alarms_data_id_, from, to, [&](const AlarmLogEntry& entry) {
+      events.push_back(entry);
+      return true;
+    });
+    const auto duration = [](const AlarmLogEntry& e) {
+      return e.duration_s ? std::to_string(*e.duration_s) : std::string();
+    };
+    if (!alarms_csv_.empty()) {
+      write_whole(alarms_csv_, alarms_db_, [&](std::ostream& out) {
+        out << "time,data_id,event,code,id,english,name,category,duration_s,by\r\n";
+        for (const AlarmLogEntry& e : events) {
+          const std::string fields[] = {e.time_text, std::to_string(e.data_id),
+                                        e.event,     e.code,
+                                        e.alarm_id,  e.english,
+                                        e.name,      e.category,
+                                        duration(e), e.ack_by};
+          for (std::size_t i = 0; i < std::size(fields); ++i) {
+            out << (i ? "," : "") << csv_field(fields[i]);
+          }
+          out << "\r\n";
+        }
+      });
+      std::cerr << "vornhost: " << alarms_csv_ << ": " << events.size() << " alarm events"
+                << std::endl;
+      return 0;
+    }
+    std::string table;
+    for (const AlarmLogEntry& e : events) {
+      table +=
+          e.time_text + "  device " + std::to_string(e.data_id) + "  " + e.event + "  " + e.code;
+      if (!e.alarm_id.empty()) table += "  " + e.alarm_id + "  " + e.english;
+      table += "  " + e.name + "  " + e.category;
+      if (e.duration_s) table += "  after " + duration(e) + " s";
+      if (!e.ack_by.empty()) table += "  by " + e.ack_by;
+      table += "\n";
     }
     if (!write_result(table)) {
       std::cerr << "vornhost: cannot write standard output: " << std::strerror(errno) << std::endl;

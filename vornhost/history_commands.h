@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 
 #include "core/replay.h"
+#include "vornhost/plugin_choice.h"
 
-// The commands of the site's history database: `export` and `history`, and
+// The commands of the site's history database: `export`, `history` and
+// `alarms`, and
 // `replay --db`. Made before parsing; each asks the database only when it
 // runs.
 class HistoryCommands {
@@ -32,14 +34,19 @@ class HistoryCommands {
  private:
   int run_export() const;
   int run_history() const;
+  int run_alarms() const;
 
   CLI::App* export_ = nullptr;
   CLI::App* history_ = nullptr;
+  CLI::App* alarms_ = nullptr;
   std::string replay_db_;
 
-  std::string plugin_, type_ = "kr40", db_, from_, to_, csv_;
+  PluginChoice plugin_;
+  std::string type_ = "kr40", db_, from_, to_, csv_;
   unsigned data_id_ = 1;
   bool excel_ = false;
   bool ids_ = false;
   std::string history_db_;
+  std::string alarms_db_, alarms_from_, alarms_to_, alarms_csv_;
+  std::optional<unsigned> alarms_data_id_;
 };

@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/control_command.h"
+#include "core/journal.h"
 #include "core/replay.h"
 #include "core/settings_report.h"
 #include "core/sink_counters.h"
@@ -26,6 +27,7 @@
 #include "vornhost/commands.h"
 #include "vornhost/history_commands.h"
 #include "vornhost/output.h"
+#include "vornhost/plugin_choice.h"
 #ifdef VORNHOST_WITH_METRICS
 #include "metrics/metrics_sink.h"
 #endif
@@ -34,7 +36,7 @@ namespace {
 
 constexpr int kBadUsage = 2;
 const char* const kCommands[] = {"run",    "check",  "snapshot", "control",
-                                 "replay", "export", "history"};
+                                 "replay", "export", "history",  "alarms"};
 
 // The sinks `run` offers, each set up by its section of the configuration;
 // they share one board of their own counters, which the metrics show. The
@@ -52,7 +54,7 @@ std::vector<SinkKind> run_sinks() {
 // The one device of the commissioning commands, as options; only those given
 // go into the device entry, which is checked like one of a configuration.
 struct DeviceOptions {
-  std::string plugin;
+  PluginChoice plugin;
   std::string link;
   std::string type = "kr40";
   int slave = 1;
@@ -74,7 +76,7 @@ void add(CLI::App& command, DeviceOptions& options, const std::string& key, cons
 }
 
 void add_device_options(CLI::App& command, DeviceOptions& o) {
-  command.add_option("--plugin", o.plugin, "the device plug-in (a shared object)")->required();
+  add_plugin_options(command, o.plugin);
   add(command, o, "link", "--link", o.link, "rtu:DEVICE or tcp:HOST:PORT");
   o.given.back().second->required();
   add(command, o, "type", "--type", o.type, "the device type");
@@ -139,7 +141,7 @@ DeviceSpec device_spec(const DeviceOptions& o) {
 }
 
 struct ReplayOptions {
-  std::string plugin;
+  PluginChoice plugin;
   std::string settings;
   std::string out;
   std::string history;
@@ -168,13 +170,17 @@ bool read_whole(const std::string& path, std::string& text) {
   return true;
 }
 
+void say_error(const std::string& why) {
+  log_line(Priority::error, "vornhost: " + why);
+}
+
 int refuse(const std::string& why) {
-  std::cerr << "vornhost: " << why << std::endl;
+  say_error(why);
   return kBadUsage;
 }
 
 int fail(const std::string& why) {
-  std::cerr << "vornhost: " << why << std::endl;
+  say_error(why);
   return 1;
 }
 
@@ -234,7 +240,7 @@ int replay_command(ReplayOptions o, const HistoryCommands& database) {
   bool written = true;
   std::size_t impossible = 0;
   try {
-    const Plugin plugin(o.plugin);
+    const Plugin plugin(o.plugin.path(o.request.type));
     ReplayDecoder decoder(plugin, o.request);
     print_settings_report("device " + std::to_string(o.request.data_id), o.request.settings);
     impossible = replay_history(decoder, history, range, [&](const std::string& line) {
@@ -277,7 +283,8 @@ std::string missing_options(const CLI::App& app) {
 
 // Every message of the program starts with its name.
 std::string failure_message(const CLI::App*, const CLI::Error& e) {
-  return "vornhost: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  return priority_prefix(Priority::error) + "vornhost: " + e.what() +
+         "\nRun with --help for more information.\n";
 }
 
 }  // namespace
@@ -300,17 +307,21 @@ int main(int argc, char** argv) {
         std::string("append the plug-in's own lines to this file (default: ") + otherwise + ")");
   };
 
-  std::string config_path;
+  std::string config_path = install_paths().site_config;
+  PluginChoice run_plugins;
   CLI::App* run = app.add_subcommand(
       "run",
       "poll the devices of a site configuration until SIGINT or SIGTERM (SIGUSR1: counters)");
-  run->add_option("--config", config_path, "the site configuration (JSON)")->required();
+  run->add_option("--config", config_path, "the site configuration (JSON)")->capture_default_str();
+  add_plugin_options(*run, run_plugins, false);
   add_plugin_log(*run);
 
   CLI::App* check = app.add_subcommand(
       "check",
       "read and check a site configuration as run would, opening nothing; exit 0 when good");
-  check->add_option("--config", config_path, "the site configuration (JSON)")->required();
+  check->add_option("--config", config_path, "the site configuration (JSON)")
+      ->capture_default_str();
+  add_plugin_options(*check, run_plugins, false);
   add_plugin_log(*check);
 
   DeviceOptions snapshot_options;
@@ -337,8 +348,7 @@ int main(int argc, char** argv) {
   ReplayOptions replay_options;
   CLI::App* replay = app.add_subcommand(
       "replay", "decode a history file: one JSON line per record, its time, checks and snapshot");
-  replay->add_option("--plugin", replay_options.plugin, "the device plug-in (a shared object)")
-      ->required();
+  add_plugin_options(*replay, replay_options.plugin);
   replay->add_option("--type", replay_options.request.type, "the device type")
       ->capture_default_str();
   replay->add_option("--settings", replay_options.settings,
@@ -363,7 +373,8 @@ int main(int argc, char** argv) {
         return std::strcmp(argv[1], name) == 0;
       }) == std::end(kCommands)) {
     return refuse(std::string("unknown command \"") + argv[1] +
-                  "\"; the commands are run, check, snapshot, control, replay, export and history");
+                  "\"; the commands are run, check, snapshot, control, replay, export, history "
+                  "and alarms");
   }
   if (argc == 1) {
     return refuse(
@@ -400,25 +411,27 @@ int main(int argc, char** argv) {
     return refuse(e.what());
   }
   try {
-    if (*run) return run_site(config_path, run_sinks());
-    if (*check) return check_site(config_path, run_sinks());
+    if (*run) return run_site(config_path, run_plugins.dir, run_sinks());
+    if (*check) return check_site(config_path, run_plugins.dir, run_sinks());
     if (*snapshot) {
       const SnapshotForm form = raw      ? SnapshotForm::raw
                                 : pretty ? SnapshotForm::pretty
                                          : SnapshotForm::compact;
-      return snapshot_device(snapshot_options.plugin, device_spec(snapshot_options), form);
+      return snapshot_device(snapshot_options.plugin.path(snapshot_options.type),
+                             device_spec(snapshot_options), form);
     }
     if (*control) {
-      return control_device(control_options.plugin, device_spec(control_options), words, force);
+      return control_device(control_options.plugin.path(control_options.type),
+                            device_spec(control_options), words, force);
     }
     if (const auto status = history_commands.run()) return *status;
     return replay_command(replay_options, history_commands);
   } catch (const ConfigError& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    say_error(e.what());
   } catch (const std::invalid_argument& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    say_error(e.what());
   } catch (const std::exception& e) {
-    std::cerr << "vornhost: " << e.what() << std::endl;
+    say_error(e.what());
     return 1;
   }
   return kBadUsage;

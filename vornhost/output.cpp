@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "core/journal.h"
+
 namespace {
 
 int results_fd = STDOUT_FILENO;
@@ -26,6 +28,20 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+// Lines for the journal without a priority of their own are information.
+std::string with_priorities(std::string lines) {
+  const std::string info = priority_prefix(Priority::info);
+  if (info.empty()) return lines;
+  std::string marked;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start) + 1;
+    const std::string line = lines.substr(start, end - start);
+    marked += (has_priority_prefix(line) ? "" : info) + line;
+    start = end;
+  }
+  return marked;
 }
 
 // Standard error written by several threads at once: each thread's text
@@ -44,7 +60,7 @@ class WholeLines final : public std::streambuf {
     pending.text.append(text, static_cast<std::size_t>(size));
     const std::size_t end = pending.text.rfind('\n');
     if (end != std::string::npos) {
-      write_all(STDERR_FILENO, std::string_view(pending.text).substr(0, end + 1));
+      write_all(STDERR_FILENO, with_priorities(pending.text.substr(0, end + 1)));
       pending.text.erase(0, end + 1);
     }
     return size;

@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/journal.h"
 #include "core/run_core.h"
 #include "core/site_plan.h"
 #include "vornhost/commands.h"
+#include "vornhost/service_manager.h"
 
 namespace {
 
@@ -56,8 +58,8 @@ void print_counters(const RunCore& core) {
 // How often the loop looks whether a reload is ready.
 constexpr std::chrono::milliseconds kReloadLook{50};
 
-void say(const std::string& line) {
-  std::cerr << "vornhost: " + line + '\n' << std::flush;
+void say(const std::string& line, Priority priority = Priority::info) {
+  log_line(priority, "vornhost: " + line);
 }
 
 // A sink of the running site, with the plan it was made from.
@@ -160,12 +162,12 @@ bool changes(const RunningSink* old, const SitePlan::Sink* next) {
 
 // On a thread of its own; reads `current` and `sinks`, which the loop leaves
 // alone meanwhile.
-Reload prepare_reload(const std::string& path, const std::vector<SinkKind>& kinds,
-                      const SitePlan& current, const std::vector<RunningSink>& sinks,
-                      SiteView& site) {
+Reload prepare_reload(const std::string& path, const std::string& plugin_dir,
+                      const std::vector<SinkKind>& kinds, const SitePlan& current,
+                      const std::vector<RunningSink>& sinks, SiteView& site) {
   Reload reload;
   try {
-    reload.plan = plan_site(path, kinds, &current);
+    reload.plan = plan_site(path, kinds, &current, plugin_dir);
     try_devices(*reload.plan);
   } catch (const std::exception& e) {
     reload.plan.reset();
@@ -198,7 +200,8 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
   std::shared_ptr<EventSink> made;
   if (!port_first) {
     if (next && reload.not_opened.count(next->kind) != 0) {
-      say("reload: " + reload.not_opened[next->kind] + "; " + name + " stays as it was");
+      say("reload: " + reload.not_opened[next->kind] + "; " + name + " stays as it was",
+          Priority::warning);
       return;
     }
     if (next) made = reload.opened[next->kind];
@@ -220,7 +223,7 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
       made = next->plan.open(core);
       say(name + (old ? ": made anew from its changed section" : ": made"));
     } catch (const ConfigError& e) {
-      say("reload: " + std::string(e.what()) + "; " + name + " stays as it was");
+      say("reload: " + std::string(e.what()) + "; " + name + " stays as it was", Priority::warning);
       plan = old ? &old->plan : nullptr;
     }
   } else {
@@ -230,7 +233,8 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
     try {
       made = old->plan.open(core);
     } catch (const ConfigError& e) {
-      say("reload: " + std::string(e.what()) + "; the site goes on without " + name);
+      say("reload: " + std::string(e.what()) + "; the site goes on without " + name,
+          Priority::warning);
     }
   }
   if (made) {
@@ -248,13 +252,13 @@ void swap_sink(RunCore& core, const char* section, std::optional<RunningSink>& o
 void finish_reload(Reload reload, const std::vector<SinkKind>& kinds, SitePlan& current,
                    RunCore& core, std::vector<RunningSink>& sinks, Retirement& retirement) {
   if (!reload.plan) {
-    say("reload refused: " + reload.refused + "; the site goes on as it was");
+    say("reload refused: " + reload.refused + "; the site goes on as it was", Priority::error);
     return;
   }
   try {
     for (const std::string& line : core.apply(reload.plan->config)) say(line);
   } catch (const ConfigError& e) {
-    say("reload: " + std::string(e.what()));
+    say("reload: " + std::string(e.what()), Priority::error);
   }
   std::vector<RunningSink> kept;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
@@ -275,8 +279,9 @@ void finish_reload(Reload reload, const std::vector<SinkKind>& kinds, SitePlan& 
 
 }  // namespace
 
-int check_site(const std::string& config_path, const std::vector<SinkKind>& sinks) {
-  const SitePlan plan = plan_site(config_path, sinks);
+int check_site(const std::string& config_path, const std::string& plugin_dir,
+               const std::vector<SinkKind>& sinks) {
+  const SitePlan plan = plan_site(config_path, sinks, nullptr, plugin_dir);
   // The devices as the run makes them; none of their lines is opened.
   const RunCore core(plan.config, *plan.plugin);
   std::string made;
@@ -288,8 +293,9 @@ int check_site(const std::string& config_path, const std::vector<SinkKind>& sink
   return 0;
 }
 
-int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks) {
-  SitePlan plan = plan_site(config_path, sinks);
+int run_site(const std::string& config_path, const std::string& plugin_dir,
+             const std::vector<SinkKind>& sinks) {
+  SitePlan plan = plan_site(config_path, sinks, nullptr, plugin_dir);
   // Blocked before any thread starts (the buses' and the sinks'), so that
   // every thread inherits the mask and only the loop takes them.
   sigset_t signals;
@@ -298,7 +304,7 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const SignalReader reader(signals);
 
-  RunCore core(plan.config, *plan.plugin);
+  RunCore core(plan.config, *plan.plugin, profile_alarm_namer(plan.profiles));
   // The sinks come before the first round; they go after the devices (when
   // `core` goes).
   std::vector<RunningSink> running = open_sinks(plan, core);
@@ -306,6 +312,8 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   for (const RunningSink& sink : running) sink.sink->start();
   Retirement retirement;
 
+  ServiceManager manager;
+  manager.ready();
   say("running " + std::to_string(plan.config.devices.size()) +
       " device(s); SIGUSR1 prints the counters, SIGHUP reloads the configuration, SIGINT or "
       "SIGTERM stops");
@@ -313,17 +321,19 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   bool reload_again = false;  // a SIGHUP came while one was made ready
   const auto start_reload = [&] {
     say("reloading " + config_path);
-    reloading = std::async(std::launch::async, prepare_reload, config_path, std::cref(sinks),
-                           std::cref(plan), std::cref(running), std::ref(core));
+    manager.reloading();
+    reloading = std::async(std::launch::async, prepare_reload, config_path, plugin_dir,
+                           std::cref(sinks), std::cref(plan), std::cref(running), std::ref(core));
   };
   for (;;) {
     const RunCore::Clock::time_point now = RunCore::Clock::now();
-    RunCore::Clock::time_point next = core.service(now);
+    RunCore::Clock::time_point next = std::min(core.service(now), manager.alive(now));
     if (reloading.valid()) next = std::min(next, now + kReloadLook);
     const bool signalled = core.wait(next, reader.fd());
     if (reloading.valid() &&
         reloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       finish_reload(reloading.get(), sinks, plan, core, running, retirement);
+      manager.ready();
       if (std::exchange(reload_again, false)) start_reload();
     }
     if (!signalled) continue;
@@ -335,6 +345,7 @@ int run_site(const std::string& config_path, const std::vector<SinkKind>& sinks)
   }
   // A reload made ready meanwhile is dropped, its sinks unstarted.
   if (reloading.valid()) reloading.get();
+  manager.stopping();
   say("stopping");
   core.stop();
   print_counters(core);

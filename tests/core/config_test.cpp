@@ -29,6 +29,24 @@ Json::Value good_site() {
     ]})");
 }
 
+TEST(SiteConfig, WithoutAPluginTakesTheTypesFromThePluginDirectory) {
+  Json::Value site = good_site();
+  site.removeMember("plugin");
+  EXPECT_EQ(parse_site(site, "/etc/site", {}, "/usr/lib/vornhost").plugin,
+            "/usr/lib/vornhost/libkr40.so");
+  EXPECT_EQ(parse_site(site, "/etc/site").plugin, install_paths().plugin_dir + "/libkr40.so");
+}
+
+// The packages' example configuration names one unit on a serial line and
+// leaves the plug-in and the history to the installed defaults.
+TEST(SiteConfig, TheInstalledExampleIsASite) {
+  const SiteConfig site = load_site(KR40_EXAMPLE_SITE, {}, "/usr/lib/vornhost");
+  EXPECT_EQ(site.plugin, "/usr/lib/vornhost/libkr40.so");
+  ASSERT_EQ(site.devices.size(), 1u);
+  EXPECT_EQ(site.devices[0].link.text(), "rtu:/dev/ttyUSB0");
+  EXPECT_TRUE(site.sections.empty());
+}
+
 TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   const SiteConfig site = parse_site(good_site(), "/etc/site");
   EXPECT_EQ(site.plugin, "/etc/site/plugins/libkr40.so");
@@ -61,6 +79,21 @@ TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   EXPECT_FALSE(third.serial.baud.has_value());
   EXPECT_EQ(third.slave, 1);
   EXPECT_EQ(third.timeout.count(), 1000);
+}
+
+TEST(SiteConfig, ALabelNamesTheDeviceInMessagesAfterItsDataId) {
+  Json::Value site = good_site();
+  site["devices"][0]["label"] = "CRAC-1 hall A";
+  // 64 characters of three bytes each: the bound counts characters.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "空";
+  site["devices"][1]["label"] = wide;
+  const SiteConfig read = parse_site(site, "/etc/site");
+  EXPECT_EQ(read.devices[0].given_label, "CRAC-1 hall A");
+  EXPECT_EQ(read.devices[0].label(), "device 5 \"CRAC-1 hall A\"");
+  EXPECT_EQ(read.devices[1].given_label, wide);
+  EXPECT_EQ(read.devices[2].given_label, "");
+  EXPECT_EQ(read.devices[2].label(), "device 7");
 }
 
 TEST(SiteConfig, TakesASettingsDocumentFromAFile) {
@@ -104,7 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSite{"not_an_object", [](Json::Value& s) { s = Json::Value(Json::arrayValue); },
                 "configuration: must be a JSON object"},
-        BadSite{"no_plugin", [](Json::Value& s) { s.removeMember("plugin"); }, "plugin: missing"},
         BadSite{"unknown_setting", [](Json::Value& s) { s["plugins"] = "x"; },
                 "plugins: not a setting this host knows"},
         BadSite{"no_devices", [](Json::Value& s) { s["devices"] = Json::Value(Json::arrayValue); },
@@ -113,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "devices[1]: must be an object"},
         BadSite{"unknown_device_setting", [](Json::Value& s) { device(s, 2)["slaves"] = 2; },
                 "devices[2].slaves: not a setting this host knows"},
+        BadSite{"label_not_a_text", [](Json::Value& s) { device(s, 0)["label"] = 12; },
+                "devices[0].label: must be a text"},
+        BadSite{"label_empty", [](Json::Value& s) { device(s, 0)["label"] = ""; },
+                "devices[0].label: must be 1 to 64 characters"},
+        BadSite{"label_too_long",
+                [](Json::Value& s) { device(s, 0)["label"] = std::string(65, 'x'); },
+                "devices[0].label: must be 1 to 64 characters"},
+        BadSite{"label_with_a_line_end",
+                [](Json::Value& s) { device(s, 1)["label"] = "CRAC-1\nvornhost: stopping"; },
+                "devices[1].label: holds a control character"},
+        BadSite{"label_with_an_escape",
+                [](Json::Value& s) { device(s, 1)["label"] = "CRAC-1 \x1b[2J"; },
+                "devices[1].label: holds a control character"},
         BadSite{"no_type", [](Json::Value& s) { device(s, 0).removeMember("type"); },
                 "devices[0].type: missing"},
         BadSite{"unknown_type", [](Json::Value& s) { device(s, 0)["type"] = "ac9"; },
@@ -285,7 +330,11 @@ TEST(SiteConfigFile, PathsAreTakenFromItsDirectory) {
 class OneUnitOneLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::path(::testing::TempDir()) / "one_unit_one_line";
+    // A folder per test: ctest runs the fixture's tests at once, each in a
+    // process of its own.
+    dir = std::filesystem::path(::testing::TempDir()) /
+          (std::string("one_unit_one_line.") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "by-id");
     std::ofstream(dir / "ttyUSB0").put('\n');

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/json_text.h"
 #include "core/settings_report.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "common/json_input.h"
 #include "core/controllers.h"
 #include "core/device_io.h"
+#include "core/install_paths.h"
 #include "core/site.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/json_text.h"
@@ -75,6 +76,73 @@ TEST(RunAlarms, BeginWhenTheUnitRaisesOneAndEndWhenItClears) {
     rest = found.suffix();
   }
   EXPECT_EQ(alarms, 2) << host.err();
+}
+
+// How many times `pattern` occurs in `text`.
+int occurrences(const std::string& text, const std::string& pattern) {
+  const std::regex expression(pattern);
+  return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), expression),
+                                        std::sregex_iterator()));
+}
+
+// The host is stopped and started again while the unit's fire alarm stays
+// raised, then stopped again while it clears: one begin, one end, in the log
+// and on standard error, the end dated by the first round after the second
+// restart.
+TEST(RunAlarms, AnAlarmActiveAcrossARestartDoesNotBeginAgainAndOneClearedWhileDownEnds) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  const std::string site = write_site(dir, {device_entry(5, sim->where())});
+  const std::string begin = "device 5: alarm begin: code \\S+, category [^,]+, name 火警故障\n";
+  const std::string end = "device 5: alarm end: code \\S+, category [^,]+, name 火警故障\n";
+  std::string said;
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    ASSERT_TRUE(wait_for_records(dir, 5, 1)) << host.err();
+    sim->command("set input 1 1");
+    ASSERT_TRUE(host.wait_for_errors([&](const std::string& err) {
+      return occurrences(err, begin) == 1;
+    })) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+    said += host.err();
+  }
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    const std::size_t before = stored_records(dir, 5).size();
+    ASSERT_TRUE(wait_for_records(dir, 5, before + 3)) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+    EXPECT_EQ(occurrences(host.err(), "alarm (begin|end)"), 0) << host.err();
+  }
+  sim->command("set input 1 0");
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    ASSERT_TRUE(host.wait_for_errors([&](const std::string& err) {
+      return occurrences(err, end) == 1;
+    })) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+    EXPECT_EQ(occurrences(host.err(), "alarm begin"), 0) << host.err();
+  }
+  const Ran listed = run_to_end(kVornhost, {"alarms", "--db", history_db(dir), "--data-id", "5"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  // Named by the profile beside the plug-in.
+  EXPECT_EQ(occurrences(listed.out, "  begin  \\S+  fire_alarm  Fire alarm  火警故障"), 1)
+      << listed.out;
+  EXPECT_EQ(
+      occurrences(listed.out, "  end  \\S+  fire_alarm  Fire alarm  火警故障  \\S+  after \\d+ s"),
+      1)
+      << listed.out;
+  EXPECT_EQ(occurrences(listed.out, "\n"), 2) << listed.out;
+
+  const std::string csv = (dir / "alarms.csv").string();
+  const Ran exported = run_to_end(kVornhost, {"alarms", "--db", history_db(dir), "--csv", csv});
+  ASSERT_EQ(exported.exit, 0) << exported.err;
+  const std::string rows = read_file(csv);
+  EXPECT_EQ(rows.find("time,data_id,event,code,id,english,name,category,duration_s,by\r\n"), 0U);
+  EXPECT_EQ(occurrences(rows, ",5,begin,"), 1) << rows;
+  EXPECT_EQ(occurrences(rows, ",5,end,"), 1) << rows;
 }
 
 struct Confirmed {
@@ -580,7 +648,7 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
   const Case kCases[] = {
       {{"bogus"},
        "vornhost: unknown command \"bogus\"; the commands are run, check, snapshot, control, "
-       "replay, export and history\n"},
+       "replay, export, history and alarms\n"},
       {{}, "vornhost: say what to do"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--baud", "9600"},
        "vornhost: --baud: only an rtu link has serial settings\n"},
@@ -595,8 +663,9 @@ TEST(Arguments, AreRefusedNamingWhatWasGiven) {
        "vornhost: unknown command \"warm\"; one of:"},
       {{"snapshot", "--plugin", kPlugin, "--link", link, "--pretty", "--raw"},
        "vornhost: --pretty excludes --raw"},
-      {{"run"}, "vornhost: --config is required\n"},
-      {{"snapshot"}, "vornhost: --plugin, --link are required\n"},
+      // Without --config: the installed site configuration, absent here.
+      {{"run"}, "vornhost: configuration: cannot read " + install_paths().site_config + ": "},
+      {{"snapshot"}, "vornhost: --link is required\n"},
       {{"export", "--plugin", kPlugin}, "vornhost: --db, --data-id, --csv are required\n"},
       {{"run", "--config", (dir / "site.json").string()},
        "vornhost: configuration: " + (dir / "site.json").string() +

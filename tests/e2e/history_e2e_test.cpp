@@ -348,6 +348,11 @@ TEST_F(HistoryQueries, WrongAsksAreNamed) {
   };
   const Case cases[] = {
       {{"history", "--db", (dir / "none.db").string()}, 1, "none.db: No such file or directory"},
+      {{"alarms", "--db", (dir / "none.db").string()}, 1, "none.db: No such file or directory"},
+      {{"alarms", "--db", db, "--from", "yesterday"},
+       2,
+       "--from: \"yesterday\" is not a local time"},
+      {{"alarms", "--db", db, "--csv", db}, 1, "itself; nothing was written"},
       {{"replay", "--plugin", kPlugin, "--db", db, "--from", "yesterday", "--out", "x"},
        2,
        "--from: \"yesterday\" is not a local time"},

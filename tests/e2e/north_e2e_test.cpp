@@ -546,3 +546,175 @@ TEST(North, MetricsScrapedOverHttpParseAndEqualTheHostsOwnCounters) {
 #endif  // VORNHOST_WITH_METRICS
 
 }  // namespace
+
+namespace {
+
+// The retained alarm set of the device as a new subscriber is told it.
+Json::Value retained_alarms(Process& host, const BrokerProcess& broker, unsigned data_id) {
+  const std::string topic = "kr40/" + std::to_string(data_id) + "/alarms/active";
+  TestSubscriber later(broker.port(), {topic});
+  if (!wait_for(host, later, topic, 1)) return Json::Value();
+  return parse_json(later.on(topic).back().payload);
+}
+
+// Waits until the retained alarm set says `known`.
+bool wait_for_known(Process& host, const BrokerProcess& broker, bool known) {
+  const auto deadline = Clock::now() + Process::kPatience;
+  while (retained_alarms(host, broker, 5)["known"].asBool() != known) {
+    if (Clock::now() > deadline) return false;
+    host.wait_for_errors([](const std::string&) { return false; }, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Events that waited for a broker that was gone when the host stopped go out
+// after the restart, before anything else of the device, each once.
+TEST(North, AlarmEventsWaitingForTheBrokerSurviveARestartAndArriveOnce) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber watcher(broker.port(), {"kr40/5/#"}, "watcher");
+  const auto site = write_north_site(dir, {device_entry(5, sim->where())}, mqtt_section(broker));
+  std::vector<std::string> told;
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    ASSERT_TRUE(wait_for_line(host, "mqtt: connected to")) << host.err();
+    ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+    broker.stop();
+    ASSERT_TRUE(wait_for_line(host, "mqtt: lost " + broker.url())) << host.err();
+    for (const char* change : {"set input 1 1", "set input 1 0"}) {
+      ASSERT_EQ(sim->command(change), "ok");
+      const std::size_t before = told.size();
+      ASSERT_TRUE(host.wait_for_errors([&](const std::string& err) {
+        return told_alarms(err, 5).size() > before;
+      })) << host.err();
+      told = told_alarms(host.err(), 5);
+    }
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  }
+  ASSERT_EQ(told.size(), 2U);
+  const std::size_t seen = watcher.messages().size();
+  ASSERT_TRUE(watcher.on("kr40/5/alarms").empty());  // the broker was gone
+  Process host(kVornhost, {"run", "--config", site});
+  ASSERT_TRUE(wait_for_line(host, "mqtt: 2 alarm events of the last run wait for the broker"))
+      << host.err();
+  ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+  const std::size_t logged = read_file(dir / "broker" / "mosquitto.log").size();
+  broker.start();
+  ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 2)) << host.err();
+  ASSERT_TRUE(wait_for(host, watcher, [&](const std::vector<Message>& all) {
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end(),
+                         [](const Message& m) { return m.topic == "kr40/5/values"; }) >= 2;
+  })) << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_TRUE(told_alarms(host.err(), 5).empty()) << host.err();
+
+  EXPECT_EQ(published_alarms(watcher.on("kr40/5/alarms")), told);
+  // The host published them before any values of the new run, as the broker
+  // logged what it received (a subscriber's own order may mix its queued
+  // messages with live ones).
+  const std::string log = read_file(dir / "broker" / "mosquitto.log").substr(logged);
+  const std::regex published("Received PUBLISH from site-test \\([^']*'kr40/5/(alarms|values)'");
+  std::vector<std::string> order;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), published);
+       it != std::sregex_iterator(); ++it) {
+    order.push_back((*it)[1].str());
+  }
+  ASSERT_GE(order.size(), 3U) << log;
+  EXPECT_EQ(order[0], "alarms") << log;
+  EXPECT_EQ(order[1], "alarms") << log;
+  EXPECT_EQ(std::count(order.begin(), order.end(), "alarms"), 2) << log;
+  // Sent, they are no longer kept: a third run has nothing left.
+  Process third(kVornhost, {"run", "--config", site});
+  ASSERT_TRUE(wait_for_line(third, "device 5: online")) << third.err();
+  third.signal(SIGTERM);
+  ASSERT_EQ(third.wait_exit(), 0) << third.err();
+  EXPECT_EQ(count_of(third.err(), "of the last run wait for the broker"), 0U) << third.err();
+}
+
+// The host stops and starts again while the unit's fire alarm stays raised,
+// then again while it clears: the broker hears one begin and one end.
+TEST(North, AnAlarmActiveAcrossARestartIsNotBegunAgainOnTheBroker) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber watcher(broker.port(), {"kr40/5/alarms"}, "watcher");
+  const auto site = write_north_site(dir, {device_entry(5, sim->where())}, mqtt_section(broker));
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+    ASSERT_EQ(sim->command("set input 1 1"), "ok");
+    ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 1)) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  }
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+    ASSERT_TRUE(wait_for_known(host, broker, true)) << host.err();
+    const Json::Value active = retained_alarms(host, broker, 5);
+    ASSERT_EQ(active["alarms"].size(), 1U) << active;
+    EXPECT_EQ(active["alarms"][0]["id"].asString(), "fire_alarm");
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+    EXPECT_TRUE(told_alarms(host.err(), 5).empty()) << host.err();
+  }
+  ASSERT_EQ(sim->command("set input 1 0"), "ok");
+  {
+    Process host(kVornhost, {"run", "--config", site});
+    ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 2)) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  }
+  const std::vector<Message> events = watcher.on("kr40/5/alarms");
+  ASSERT_EQ(events.size(), 2U);
+  const Json::Value begin = parse_json(events[0].payload);
+  const Json::Value end = parse_json(events[1].payload);
+  EXPECT_EQ(begin["event"].asString(), "begin");
+  EXPECT_EQ(end["event"].asString(), "end");
+  EXPECT_EQ(end["code"].asString(), begin["code"].asString());
+  EXPECT_EQ(end["english"].asString(), "Fire alarm");
+  // Dated by the first round after the second restart, from the first run's begin.
+  EXPECT_TRUE(end["duration_s"].isIntegral()) << end;
+  EXPECT_GE(end["time"].asString(), begin["time"].asString());
+}
+
+TEST(North, ALostLinkIsAnAlarmOfTheHostsOwnWhileTheUnitsAlarmsAreUnknown) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  BrokerProcess broker(dir / "broker");
+  TestSubscriber watcher(broker.port(), {"kr40/5/alarms"}, "watcher");
+  Process host(kVornhost,
+               {"run", "--config",
+                write_north_site(dir, {device_entry(5, sim->where())}, mqtt_section(broker))});
+  ASSERT_TRUE(wait_for_line(host, "device 5: online")) << host.err();
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 1)) << host.err();
+
+  ASSERT_EQ(sim->command("fault exception 4"), "ok");
+  ASSERT_TRUE(wait_for_line(host, "device 5: offline")) << host.err();
+  ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 2)) << host.err();
+  const Json::Value lost = parse_json(watcher.on("kr40/5/alarms")[1].payload);
+  EXPECT_EQ(lost["event"].asString(), "begin");
+  EXPECT_EQ(lost["code"].asString(), "HOST-LINK-01");
+  EXPECT_EQ(lost["id"].asString(), "communication_lost");
+  EXPECT_EQ(lost["english"].asString(), "communication lost");
+  ASSERT_TRUE(wait_for_known(host, broker, false)) << host.err();
+  // The unit's fire alarm as of its last round, and the lost link.
+  EXPECT_EQ(retained_alarms(host, broker, 5)["alarms"].size(), 2U);
+
+  ASSERT_EQ(sim->command("clear faults"), "ok");
+  ASSERT_TRUE(wait_for(host, watcher, "kr40/5/alarms", 3)) << host.err();
+  const Json::Value back = parse_json(watcher.on("kr40/5/alarms")[2].payload);
+  EXPECT_EQ(back["event"].asString(), "end");
+  EXPECT_EQ(back["code"].asString(), "HOST-LINK-01");
+  ASSERT_TRUE(wait_for_known(host, broker, true)) << host.err();
+  EXPECT_EQ(retained_alarms(host, broker, 5)["alarms"].size(), 1U);
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_EQ(count_of(host.err(), "alarm begin: code HOST-LINK-01"), 1U) << host.err();
+}
+
+}  // namespace

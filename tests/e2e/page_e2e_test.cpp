@@ -57,6 +57,7 @@ class PageRun : public ::testing::Test {
     site["http"]["listen"] = "127.0.0.1:0";
     site["http"]["commands"] = true;
     site["http"]["token_file"] = token.string();
+    site["http"]["token_name"] = "shift-a";
     write_json(dir / "site.json", site);
     std::vector<std::string> command = wrapper;
     command.insert(command.end(), kVornhost.begin(), kVornhost.end());
@@ -170,6 +171,79 @@ TEST_F(PageRun, AlarmsComeAndGoWithTheUnitsInput) {
              [](const Json::Value& body) { return body["values"]["火警故障"].asBool(); });
   ASSERT_EQ(sim->command("set input 1 0"), "ok");
   eventually("/api/devices/1/alarms", count(0));
+}
+
+TEST_F(PageRun, AnAlarmIsAcknowledgedWithTheTokenUnderItsNameUntilItEnds) {
+  first_values();
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  const auto unacknowledged = [](const Json::Value& body) {
+    return body["alarms"].size() == 1 && !body["alarms"][0]["acknowledged"].asBool();
+  };
+  const Json::Value active = eventually("/api/devices/1/alarms", unacknowledged)["alarms"][0];
+  EXPECT_EQ(active["id"].asString(), "fire_alarm");
+  EXPECT_EQ(active["english"].asString(), "Fire alarm");
+  const std::string ack = "/api/devices/1/alarms/" + active["code"].asString() + "/ack";
+  const auto post = [&](const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    return client->Post(ack.c_str(), headers, "", "application/json");
+  };
+  for (const std::string& token : {std::string(), std::string("not-the-token-0123456789")}) {
+    const auto refused = post(token);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+  }
+  EXPECT_FALSE(json_of(client->Get("/api/devices/1/alarms"))["alarms"][0]["acknowledged"].asBool());
+  const auto done = post(kToken);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(json_of(done)["acknowledged_by"].asString(), "shift-a");
+  const Json::Value listed = json_of(client->Get("/api/devices"))["devices"][0];
+  EXPECT_EQ(listed["active_alarms"].asInt(), 1);
+  EXPECT_EQ(listed["unacknowledged_alarms"].asInt(), 0);
+
+  // Ended and begun again, it needs a new acknowledgement.
+  ASSERT_EQ(sim->command("set input 1 0"), "ok");
+  eventually("/api/devices/1/alarms", [](const Json::Value& b) { return b["alarms"].empty(); });
+  ASSERT_EQ(sim->command("set input 1 1"), "ok");
+  eventually("/api/devices/1/alarms", unacknowledged);
+
+  const Json::Value events = eventually("/api/devices/1/alarms/history", [](const Json::Value& b) {
+    return b["events"].size() >= 4;
+  })["events"];
+  std::vector<std::string> seen;
+  for (const Json::Value& event : events) {
+    seen.push_back(event["event"].asString() +
+                   (event["by"].isString() ? " by " + event["by"].asString() : ""));
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("begin", "ack by shift-a", "end", "begin"));
+  EXPECT_TRUE(events[2]["duration_s"].isIntegral());
+  // The token is neither said nor stored.
+  EXPECT_EQ(host->err().find(kToken), std::string::npos);
+  EXPECT_TRUE(host->wait_for_errors([](const std::string& err) {
+    return err.find("device 1: alarm acknowledged by shift-a") != std::string::npos;
+  })) << host->err();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err();
+  host.reset();
+  for (const char* file : {"history.db", "history.db-wal"}) {
+    if (std::filesystem::exists(dir / file)) {
+      EXPECT_EQ(read_file(dir / file).find(kToken), std::string::npos) << file;
+    }
+  }
+}
+
+TEST_F(PageRun, AUnitThatNeverAnswersHasTheLostLinkAlarmAndUnknownAlarms) {
+  const Json::Value body = eventually("/api/devices/2/alarms",
+                                      [](const Json::Value& b) { return b["alarms"].size() == 1; });
+  EXPECT_FALSE(body["known"].asBool());
+  EXPECT_TRUE(body["as_of"].isNull());  // never polled
+  EXPECT_EQ(body["alarms"][0]["id"].asString(), "communication_lost");
+  EXPECT_EQ(body["alarms"][0]["code"].asString(), "HOST-LINK-01");
+  // The unit that answers has its alarms known, none active.
+  const Json::Value answering =
+      eventually("/api/devices/1/alarms", [](const Json::Value& b) { return b["known"].asBool(); });
+  EXPECT_TRUE(answering["alarms"].empty());
 }
 
 TEST_F(PageRun, HistoryIsTheStoredRoundsOfTheKeyAndRefusesWhatItCannotAnswer) {

@@ -407,7 +407,7 @@ TEST(RunSinks, AreMadeFromTheirSectionsBeforeAnyPortOpensAndOutliveTheSite) {
   };
   sigset_t before;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  const int exit = run_site((dir / "site.json").string(), kinds);
+  const int exit = run_site((dir / "site.json").string(), install_paths().plugin_dir, kinds);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_EQ(exit, 0);
 

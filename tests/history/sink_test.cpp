@@ -75,6 +75,14 @@ TEST_F(Sink, TakesTheDefaultsWithoutItsMembers) {
       parse_history_settings(Json::Value("/var/h.db"), Json::Value(0), Json::Value(512), "/etc")
           .path,
       "/var/h.db");
+  // Installed, the history lies in the state directory unless the
+  // configuration says otherwise.
+  const std::string state = "/var/lib/vornhost/history.db";
+  EXPECT_EQ(parse_history_settings(Json::Value(), Json::Value(), Json::Value(), "/etc", state).path,
+            state);
+  EXPECT_EQ(
+      parse_history_settings(Json::Value("h.db"), Json::Value(), Json::Value(), "/etc", state).path,
+      "/etc/h.db");
 }
 
 TEST_F(Sink, RefusesMembersItCannotUse) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,18 +38,23 @@ const Bytes kPoisonedPdu{0x04, 0x04, 0xDE, 0xAD, 0xDE, 0xAD};
 
 // A TCP frame around the PDU: transaction, protocol, the length that fits,
 // unit 2; `change` then damages it.
+// The frames are made at their full size and filled in: GCC 12 at -O3 takes
+// a vector grown by insert() for a write out of bounds (-Warray-bounds).
 Bytes tcp_frame(const Bytes& pdu, void (*change)(Bytes&) = nullptr) {
-  Bytes frame{0x12, 0x34, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x02};
-  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  const std::uint8_t header[] = {
+      0x12, 0x34, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x02};
+  Bytes frame(sizeof header + pdu.size());
+  std::copy(std::begin(header), std::end(header), frame.begin());
+  std::copy(pdu.begin(), pdu.end(), frame.begin() + sizeof header);
   if (change) change(frame);
   return frame;
 }
 
-// An RTU frame as libmodbus hands it over, its CRC checked already.
+// An RTU frame as libmodbus hands it over, its CRC checked already (zeros).
 Bytes rtu_frame(const Bytes& pdu, std::uint8_t slave = 2) {
-  Bytes frame{slave};
-  frame.insert(frame.end(), pdu.begin(), pdu.end());
-  frame.insert(frame.end(), {0x00, 0x00});
+  Bytes frame(1 + pdu.size() + 2, 0x00);
+  frame[0] = slave;
+  std::copy(pdu.begin(), pdu.end(), frame.begin() + 1);
   return frame;
 }
 

@@ -83,10 +83,37 @@ class FakeSite : public SiteView {
     std::string source;
     std::string words;
   };
-  std::mutex mutex;
+  AlarmSet alarms(unsigned data_id) const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = alarm_sets.find(data_id);
+    return found == alarm_sets.end() ? AlarmSet{} : found->second;
+  }
+
+  // Acknowledges as the core does: once, an active alarm only.
+  Ack acknowledge(unsigned data_id, const std::string& code, const std::string& by) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    acks.push_back(code + " by " + by);
+    for (ActiveAlarm& alarm : alarm_sets[data_id].active) {
+      if (alarm.code != code) continue;
+      if (alarm.ack) return Ack::already;
+      alarm.ack = AlarmAck{RoundTime{1766052100, "2026-12-18 10:01:40"}, by};
+      return Ack::done;
+    }
+    return Ack::not_active;
+  }
+
+  mutable std::mutex mutex;
   std::vector<Asked> asked;
   CommandOutcome outcome{1, true, "confirmed by the unit"};
+  std::map<unsigned, AlarmSet> alarm_sets;
+  std::vector<std::string> acks;
 };
+
+const RoundTime kFirst{1766052005, "2026-12-18 10:00:05"};
+const RoundTime kLater{1766052010, "2026-12-18 10:00:10"};
+const ActiveAlarm kFire{"601400101001",         "其它故障告警", "火警故障",
+                        {"fire", "fire alarm"}, kFirst,         std::nullopt};
+const ActiveAlarm kLeak{"601400301001", "其它故障告警", "地面漏水报警", {}, kLater, std::nullopt};
 
 struct Stored {
   std::time_t time;
@@ -109,10 +136,19 @@ class PageServerTest : public ::testing::Test {
     PageConfig config;
     config.port = 0;
     config.commands = commands;
+    config.token_name = "shift-a";
     if (commands) config.token = kToken;
     config.chart_js = chart_js;
     RecordSource source;
+    AlarmLogSource alarm_log;
     if (with_history) {
+      alarm_log = [this](unsigned data_id, std::time_t from, std::time_t to,
+                         const std::function<bool(const AlarmLogEntry&)>& each) {
+        for (const AlarmLogEntry& entry : log) {
+          if (entry.data_id == data_id && entry.time >= from && entry.time <= to && !each(entry))
+            return;
+        }
+      };
       source = [this](unsigned data_id, std::time_t from, std::time_t to,
                       const RecordVisitor& each) {
         ++history_reads;
@@ -136,7 +172,8 @@ class PageServerTest : public ::testing::Test {
                                                       {kUnit, kSilent},
                                                       source,
                                                       counted,
-                                                      {{"kr40", {kTemperature, "当前电源电压"}}}},
+                                                      {{"kr40", {kTemperature, "当前电源电压"}}},
+                                                      alarm_log},
                                           bounds);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
@@ -163,6 +200,7 @@ class PageServerTest : public ::testing::Test {
 
   FakeSite site;
   PageBoard board{{kUnit, kSilent}};
+  std::vector<AlarmLogEntry> log;
   std::vector<Stored> stored;
   std::atomic<int> history_reads{0};
   std::function<void(std::time_t from, std::time_t to)> on_read;
@@ -174,8 +212,9 @@ class PageServerTest : public ::testing::Test {
 
 TEST_F(PageServerTest, ListsTheDevicesWithStateCountersAndLastRound) {
   start(false);
-  board.store_alarm(AlarmEvent{kUnit, true, "601400101001", "其它故障告警", "火警故障",
-                               RoundTime{1766052005, "2026-12-18 10:00:05"}});
+  ActiveAlarm acknowledged = kLeak;
+  acknowledged.ack = AlarmAck{kLater, "shift-a"};
+  site.alarm_sets[3] = AlarmSet{true, kLater, {kFire, acknowledged}};
   const auto result = client->Get("/api/devices");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
@@ -193,8 +232,11 @@ TEST_F(PageServerTest, ListsTheDevicesWithStateCountersAndLastRound) {
   EXPECT_EQ(unit["counters"]["failed_exchanges"]["crc"].asInt(), 1);
   EXPECT_EQ(unit["last_round"].asString(), "2026-12-18 10:00:05");
   EXPECT_DOUBLE_EQ(unit["last_round_ms"].asDouble(), 480.0);
-  EXPECT_EQ(unit["active_alarms"].asInt(), 1);
+  EXPECT_EQ(unit["active_alarms"].asInt(), 2);
+  EXPECT_EQ(unit["unacknowledged_alarms"].asInt(), 1);
+  EXPECT_TRUE(unit["alarms_known"].asBool());
   EXPECT_EQ(devices[1]["state"].asString(), "offline");
+  EXPECT_FALSE(devices[1]["alarms_known"].asBool());
   EXPECT_TRUE(devices[1]["last_round"].isNull());
 }
 
@@ -241,29 +283,109 @@ TEST_F(PageServerTest, UnknownDevicesAndPathsAre404) {
               HasSubstr("no device 9"));
 }
 
-TEST_F(PageServerTest, AlarmsAreThoseBegunAndNotEndedWithTheirBeginTimes) {
+TEST_F(PageServerTest, AlarmsAreTheCoresActiveSetWithNamesAndAcknowledgements) {
   start(false);
-  const RoundTime first{1766052005, "2026-12-18 10:00:05"};
-  const RoundTime later{1766052010, "2026-12-18 10:00:10"};
-  board.store_alarm(AlarmEvent{kUnit, true, "601400101001", "其它故障告警", "火警故障", first});
-  board.store_alarm(AlarmEvent{kUnit, true, "601400301001", "其它故障告警", "地面漏水报警", later});
-  board.store_alarm(
-      AlarmEvent{kSilent, true, "601400301001", "其它故障告警", "地面漏水报警", later});
-  board.store_alarm(AlarmEvent{kUnit, false, "601400101001", "其它故障告警", "火警故障", later});
-  Json::Value alarms = json_of(client->Get("/api/devices/3/alarms"))["alarms"];
-  ASSERT_EQ(alarms.size(), 1U);
-  EXPECT_EQ(alarms[0]["name"].asString(), "地面漏水报警");
-  EXPECT_EQ(alarms[0]["code"].asString(), "601400301001");
-  EXPECT_EQ(alarms[0]["category"].asString(), "其它故障告警");
-  EXPECT_EQ(alarms[0]["begin"].asString(), "2026-12-18 10:00:10");
-
-  // A begin seen again keeps one entry, with the new begin.
-  board.store_alarm(AlarmEvent{kUnit, true, "601400101001", "其它故障告警", "火警故障", first});
-  board.store_alarm(AlarmEvent{kUnit, true, "601400101001", "其它故障告警", "火警故障", later});
-  alarms = json_of(client->Get("/api/devices/3/alarms"))["alarms"];
+  ActiveAlarm acknowledged = kLeak;
+  acknowledged.ack = AlarmAck{kLater, "shift-a"};
+  site.alarm_sets[3] = AlarmSet{true, kLater, {kFire, acknowledged}};
+  Json::Value body = json_of(client->Get("/api/devices/3/alarms"));
+  EXPECT_TRUE(body["known"].asBool());
+  EXPECT_EQ(body["as_of"].asString(), kLater.text);
+  const Json::Value& alarms = body["alarms"];
   ASSERT_EQ(alarms.size(), 2U);
-  EXPECT_EQ(alarms[1]["name"].asString(), "火警故障");
-  EXPECT_EQ(alarms[1]["begin"].asString(), "2026-12-18 10:00:10");
+  EXPECT_EQ(alarms[0]["code"].asString(), "601400101001");
+  EXPECT_EQ(alarms[0]["id"].asString(), "fire");
+  EXPECT_EQ(alarms[0]["english"].asString(), "fire alarm");
+  EXPECT_EQ(alarms[0]["name"].asString(), "火警故障");
+  EXPECT_EQ(alarms[0]["category"].asString(), "其它故障告警");
+  EXPECT_EQ(alarms[0]["begin"].asString(), kFirst.text);
+  EXPECT_FALSE(alarms[0]["acknowledged"].asBool());
+  EXPECT_TRUE(alarms[1]["acknowledged"].asBool());
+  EXPECT_EQ(alarms[1]["acknowledged_by"].asString(), "shift-a");
+  EXPECT_EQ(alarms[1]["english"].asString(), "");  // no profile name: empty, not made up
+
+  // Offline: the set as of its last round, said to be unknown.
+  site.alarm_sets[4] = AlarmSet{false, kFirst, {kLeak}};
+  body = json_of(client->Get("/api/devices/4/alarms"));
+  EXPECT_FALSE(body["known"].asBool());
+  EXPECT_EQ(body["as_of"].asString(), kFirst.text);
+  EXPECT_EQ(body["alarms"].size(), 1U);
+}
+
+TEST_F(PageServerTest, AnAlarmIsAcknowledgedWithTheTokenUnderItsName) {
+  start(true);
+  site.alarm_sets[3] = AlarmSet{true, kLater, {kFire}};
+  const std::string path = "/api/devices/3/alarms/601400101001/ack";
+  struct Case {
+    const char* token;
+    int status;
+  };
+  for (const Case& c : {Case{"", 401}, Case{"wrong-token-of-enough-length", 401}}) {
+    const auto refused = post(path, "", c.token);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.status) << c.token;
+  }
+  EXPECT_TRUE(site.acks.empty());
+
+  auto result = post(path, "");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200) << result->body;
+  Json::Value body = json_of(result);
+  EXPECT_TRUE(body["acknowledged"].asBool());
+  EXPECT_EQ(body["acknowledged_by"].asString(), "shift-a");
+  EXPECT_THAT(site.acks, ::testing::ElementsAre("601400101001 by shift-a"));
+  EXPECT_EQ(result->body.find(kToken), std::string::npos);
+
+  // Again: the first acknowledgement stands.
+  result = post(path, "");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(json_of(result)["acknowledged_at"].asString(), "2026-12-18 10:01:40");
+
+  result = post("/api/devices/3/alarms/601400301001/ack", "");
+  EXPECT_EQ(result->status, 409);
+  EXPECT_THAT(json_of(result)["error"].asString(), HasSubstr("no active alarm 601400301001"));
+  EXPECT_EQ(post("/api/devices/9/alarms/601400101001/ack", "")->status, 404);
+}
+
+TEST_F(PageServerTest, AlarmHistoryIsTheLogInTheRangeBoundedLikeTheTrends) {
+  log.push_back({3, 1766052005, kFirst.text, kAlarmBegin, "601400101001", "fire", "fire alarm",
+                 "火警故障", "其它故障告警", std::nullopt, ""});
+  log.push_back({3, 1766052100, "2026-12-18 10:01:40", kAlarmAck, "601400101001", "fire",
+                 "fire alarm", "火警故障", "其它故障告警", std::nullopt, "shift-a"});
+  log.push_back({3, 1766052200, "2026-12-18 10:03:20", kAlarmEnd, "601400101001", "fire",
+                 "fire alarm", "火警故障", "其它故障告警", 195, ""});
+  log.push_back({4, 1766052200, "2026-12-18 10:03:20", kAlarmBegin, "601400301001", "", "",
+                 "地面漏水报警", "其它故障告警", std::nullopt, ""});
+  start(false);
+  const auto result = client->Get("/api/devices/3/alarms/history?from=1766052000&to=1766052300");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200) << result->body;
+  const Json::Value events = json_of(result)["events"];
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0]["event"].asString(), "begin");
+  EXPECT_EQ(events[0]["english"].asString(), "fire alarm");
+  EXPECT_EQ(events[1]["event"].asString(), "ack");
+  EXPECT_EQ(events[1]["by"].asString(), "shift-a");
+  EXPECT_EQ(events[2]["event"].asString(), "end");
+  EXPECT_EQ(events[2]["duration_s"].asInt(), 195);
+  EXPECT_FALSE(json_of(result)["truncated"].asBool());
+
+  const auto narrow = client->Get("/api/devices/3/alarms/history?from=1766052006&to=1766052150");
+  EXPECT_EQ(json_of(narrow)["events"].size(), 1U);
+
+  struct Refused {
+    const char* query;
+    const char* why;
+  };
+  for (const Refused& r :
+       {Refused{"?from=1766052300&to=1766052000", "from is after to"},
+        Refused{"?from=0&to=1766052000", "longer than 7 days"},
+        Refused{"?from=yesterday", "is no time"}, Refused{"?key=x", "not a parameter"}}) {
+    const auto refused = client->Get(std::string("/api/devices/3/alarms/history") + r.query);
+    ASSERT_TRUE(refused) << r.query;
+    EXPECT_EQ(refused->status, 400) << r.query;
+    EXPECT_THAT(json_of(refused)["error"].asString(), HasSubstr(r.why)) << r.query;
+  }
 }
 
 TEST_F(PageServerTest, HistoryIsTheDecodedValueOfEachStoredRoundInTheRange) {

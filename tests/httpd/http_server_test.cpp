@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -411,14 +413,37 @@ TEST_F(HttpServerTest, BusyWorkersQueueAFewRequestsAndRefuseMoreWith503) {
     });
   }
   gate.wait_for_waiting(static_cast<int>(limits.workers));
-  // Wait until the rest have arrived and queue behind the workers.
-  std::this_thread::sleep_for(500ms);
-  const auto refused = client()->Get("/held");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
+  // One more request at a time until one is refused: those before it may
+  // still find a place in the queue while the held ones arrive, however slow
+  // the machine, and then wait with them.
+  std::mutex mutex;
+  std::vector<int> extra;
+  std::vector<std::thread> extras;
+  const auto refused = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::count(extra.begin(), extra.end(), 503) > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!refused() && std::chrono::steady_clock::now() < deadline) {
+    extras.emplace_back([&] {
+      const auto answer = client()->Get("/held");
+      const std::lock_guard<std::mutex> lock(mutex);
+      extra.push_back(answer ? answer->status : -1);
+    });
+    for (int look = 0; look < 50 && !refused(); ++look) std::this_thread::sleep_for(10ms);
+  }
+  const bool any_refused = refused();
   gate.release();
   for (std::thread& t : held) t.join();
-  for (int status : statuses) EXPECT_EQ(status, 200);
+  for (std::thread& t : extras) t.join();
+  EXPECT_TRUE(any_refused);
+  // Exactly as many requests as the workers and the queue hold were answered;
+  // every other one was refused with 503.
+  statuses.insert(statuses.end(), extra.begin(), extra.end());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200),
+            static_cast<std::ptrdiff_t>(limits.workers + limits.waiting));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503),
+            static_cast<std::ptrdiff_t>(statuses.size() - limits.workers - limits.waiting));
 }
 
 TEST_F(HttpServerTest, AHeldBackAnswerHoldsNoWorker) {

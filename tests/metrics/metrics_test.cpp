@@ -69,10 +69,6 @@ RoundEvent round_taking(const DeviceRef& device, double seconds) {
                     nullptr};
 }
 
-AlarmEvent alarm(const DeviceRef& device, bool begin, const std::string& code) {
-  return AlarmEvent{device, begin, code, "精密空调", "火警故障", RoundTime{}};
-}
-
 TEST(SiteCollector, TellsTheCoresOwnCountersAsTheyAreAtTheScrape) {
   FakeSite site({kFirst, kSecond});
   SiteCollector collector(site, nullptr);
@@ -123,17 +119,22 @@ TEST(SiteCollector, RoundDurationsFallIntoTheirBuckets) {
   EXPECT_THAT(text, HasSubstr("vornhost_round_duration_seconds_sum" + kFirstLabels + "} 15.045"));
 }
 
-TEST(SiteCollector, ActiveAlarmsAreThoseBegunAndNotEnded) {
+TEST(SiteCollector, ActiveAlarmsAreTheCoresWithWhetherTheyAreKnownAndAcknowledged) {
   FakeSite site({kFirst, kSecond});
+  const RoundTime since{1766052005, "2026-12-18 10:00:05"};
+  const ActiveAlarm a{"A", "精密空调", "火警故障", {}, since, std::nullopt};
+  ActiveAlarm b = a;
+  b.code = "B";
+  b.ack = AlarmAck{since, "operator"};
+  site.set_alarms(kFirst.data_id, AlarmSet{true, since, {a, b}});
+  site.set_alarms(kSecond.data_id, AlarmSet{false, since, {a}});  // offline: as of its last round
   SiteCollector collector(site, nullptr);
-  collector.alarm(alarm(kFirst, true, "A"));
-  collector.alarm(alarm(kFirst, true, "B"));
-  collector.alarm(alarm(kFirst, true, "B"));  // told twice, active once
-  collector.alarm(alarm(kFirst, false, "A"));
-  collector.alarm(alarm(kSecond, false, "C"));  // an end without its begin
   const std::string text = text_of(collector);
-  EXPECT_THAT(text, HasSubstr("vornhost_active_alarms" + kFirstLabels + "} 1\n"));
-  EXPECT_THAT(text, HasSubstr("vornhost_active_alarms" + kSecondLabels + "} 0\n"));
+  EXPECT_THAT(text, HasSubstr("vornhost_active_alarms" + kFirstLabels + "} 2\n"));
+  EXPECT_THAT(text, HasSubstr("vornhost_unacknowledged_alarms" + kFirstLabels + "} 1\n"));
+  EXPECT_THAT(text, HasSubstr("vornhost_alarms_known" + kFirstLabels + "} 1\n"));
+  EXPECT_THAT(text, HasSubstr("vornhost_active_alarms" + kSecondLabels + "} 1\n"));
+  EXPECT_THAT(text, HasSubstr("vornhost_alarms_known" + kSecondLabels + "} 0\n"));
 }
 
 TEST(SiteCollector, TheSinksCountersJoinAsTheHosts) {
@@ -179,7 +180,8 @@ TEST(MetricsSink, AScrapeOverHttpIsValidPrometheusTextWithTheCoresNumbers) {
   MetricsSink sink(parse_metrics_section(section), site, counters);
   ASSERT_GT(sink.port(), 0);
   sink.on_round(round_taking(kFirst, 0.02));
-  sink.on_alarm(alarm(kFirst, true, "A"));
+  site.set_alarms(kFirst.data_id,
+                  AlarmSet{true, std::nullopt, {ActiveAlarm{"A", "", "", {}, {}, std::nullopt}}});
 
   httplib::Client client("127.0.0.1", sink.port());
   const auto reply = client.Get("/metrics");

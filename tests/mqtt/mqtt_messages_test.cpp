@@ -93,9 +93,10 @@ TEST(AlarmPayload, CarriesCodeCategoryNameIdEventAndTheRoundsTime) {
   EXPECT_EQ(message["category"].asString(), "精密空调");
   EXPECT_EQ(message["name"].asString(), "火警故障");
   EXPECT_EQ(message["id"].asString(), "fire_alarm");
+  EXPECT_EQ(message["english"].asString(), "Fire alarm");
   EXPECT_EQ(message["time"].asString(), iso8601_local(kTime.seconds));
   EXPECT_EQ(message["ts"].asInt64(), kTime.seconds);
-  EXPECT_EQ(message.size(), 8U);
+  EXPECT_EQ(message.size(), 9U);
   AlarmEvent end = begin;
   end.begin = false;
   EXPECT_EQ(parse_json(alarm_payload(end))["event"].asString(), "end");
@@ -105,6 +106,51 @@ TEST(AlarmPayload, CarriesCodeCategoryNameIdEventAndTheRoundsTime) {
   EXPECT_FALSE(parse_json(alarm_payload(end, &shipped_profile())).isMember("id"));
   // UTF-8 as it is, not escaped.
   EXPECT_THAT(alarm_payload(begin), HasSubstr("火警故障"));
+}
+
+TEST(AlarmPayload, TheCoresNameGoesFirstAndAnEndCarriesItsDuration) {
+  AlarmEvent end{kDevice, false, "HOST-LINK-01", "主机告警", "通讯中断", kTime};
+  end.identity = {"communication_lost", "communication lost"};
+  end.duration_s = 65;
+  const Json::Value message = parse_json(alarm_payload(end, &shipped_profile()));
+  EXPECT_EQ(message["id"].asString(), "communication_lost");
+  EXPECT_EQ(message["english"].asString(), "communication lost");
+  EXPECT_EQ(message["duration_s"].asInt(), 65);
+  EXPECT_FALSE(parse_json(alarm_payload(AlarmEvent{kDevice, true, "X", "c", "n", kTime}))
+                   .isMember("duration_s"));
+}
+
+TEST(AlarmPayload, AnAcknowledgementSaysWhenAndUnderWhichName) {
+  const RoundTime at{kTime.seconds + 115, "2025-12-18 10:02:00"};
+  const ActiveAlarm alarm{"601230A04001", "精密空调",
+                          "火警故障",     {"fire_alarm", "Fire alarm"},
+                          kTime,          AlarmAck{at, "shift-a"}};
+  const Json::Value message = parse_json(alarm_ack_payload(AlarmAckEvent{kDevice, alarm}));
+  EXPECT_EQ(message["event"].asString(), "acknowledged");
+  EXPECT_EQ(message["time"].asString(), iso8601_local(at.seconds));
+  EXPECT_EQ(message["ts"].asInt64(), at.seconds);
+  EXPECT_EQ(message["since"].asString(), iso8601_local(kTime.seconds));
+  EXPECT_EQ(message["by"].asString(), "shift-a");
+  EXPECT_EQ(message["code"].asString(), "601230A04001");
+  EXPECT_EQ(message["id"].asString(), "fire_alarm");
+}
+
+TEST(ActiveAlarmsPayload, SaysWhetherTheSetIsKnownAndAsOfWhen) {
+  const ActiveAlarm alarm{"601230A04001", "精密空调",  "火警故障", {"fire_alarm", "Fire alarm"},
+                          kTime,          std::nullopt};
+  for (const bool known : {true, false}) {
+    const Json::Value message =
+        parse_json(active_alarms_payload(kDevice, AlarmSet{known, kTime, {alarm}}));
+    EXPECT_EQ(message["known"].asBool(), known);
+    EXPECT_EQ(message["as_of"].asString(), iso8601_local(kTime.seconds));
+    ASSERT_EQ(message["alarms"].size(), 1U);
+    EXPECT_EQ(message["alarms"][0]["english"].asString(), "Fire alarm");
+    EXPECT_FALSE(message["alarms"][0]["acknowledged"].asBool());
+  }
+  const Json::Value none = parse_json(active_alarms_payload(kDevice, AlarmSet{}));
+  EXPECT_FALSE(none["known"].asBool());
+  EXPECT_TRUE(none["as_of"].isNull());
+  EXPECT_TRUE(none["alarms"].isArray() && none["alarms"].empty());
 }
 
 TEST(PowerPayload, CarriesTheStateWhoSwitchedAndTheRoundsTime) {
@@ -147,6 +193,11 @@ TEST(ProfilePayload, NamesEveryIdWithItsUnitAndEachCommandsTopic) {
   const Topics topics("site-7/kr40");
   const Json::Value message = parse_json(profile_payload(kDevice, shipped_profile(), topics));
   EXPECT_EQ(message["data_id"].asUInt(), 5U);
+  EXPECT_TRUE(message["label"].isNull());  // the site gave none
+  DeviceRef labelled = kDevice;
+  labelled.given_label = "CRAC-1 hall A";
+  EXPECT_EQ(parse_json(profile_payload(labelled, shipped_profile(), topics))["label"].asString(),
+            "CRAC-1 hall A");
   EXPECT_EQ(message["model"].asString(), "KR40");
   ASSERT_EQ(message["values"].size(), shipped_profile().values.size());
   ASSERT_EQ(message["alarms"].size(), shipped_profile().alarms.size());

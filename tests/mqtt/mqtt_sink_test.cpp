@@ -114,6 +114,57 @@ std::vector<std::string> payloads(const std::vector<Message>& messages) {
   return out;
 }
 
+TEST(MqttSink, TheDeviceAndItsActiveAlarmsAreRetainedAndAcknowledgementsAreEvents) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  DeviceRef labelled = kFirst;
+  labelled.given_label = "CRAC-1 hall A";
+  FakeSite site({labelled, kSecond});
+  const RoundTime since{1767323045, "2026-01-02 03:04:05"};
+  const ActiveAlarm fire{"601230A04001", "精密空调",  "火警故障", {"fire_alarm", "Fire alarm"},
+                         since,          std::nullopt};
+  site.set_alarms(5, AlarmSet{true, since, {fire}});
+  TestSubscriber live(broker.port(), {"site-7/kr40/#"});
+  auto sink = start_sink(settings_for(broker.port()), site);
+
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/profile", 1));
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/alarms/active", 1));
+  const Json::Value device = parse_json(live.on("site-7/kr40/5/profile")[0].payload);
+  EXPECT_EQ(device["label"].asString(), "CRAC-1 hall A");
+  EXPECT_EQ(device["type"].asString(), "kr40");
+  Json::Value active = parse_json(live.on("site-7/kr40/5/alarms/active")[0].payload);
+  EXPECT_TRUE(active["known"].asBool());
+  ASSERT_EQ(active["alarms"].size(), 1U);
+  EXPECT_EQ(active["alarms"][0]["english"].asString(), "Fire alarm");
+
+  // Offline: the same alarms, now unknown, as of the last round.
+  site.set_alarms(5, AlarmSet{false, since, {fire}});
+  sink->on_state(StateEvent{labelled, DeviceState::offline, "time-out"});
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/alarms/active", 2));
+  active = parse_json(live.on("site-7/kr40/5/alarms/active")[1].payload);
+  EXPECT_FALSE(active["known"].asBool());
+  EXPECT_EQ(active["as_of"].asString(), iso8601_local(since.seconds));
+  EXPECT_EQ(active["alarms"].size(), 1U);
+
+  ActiveAlarm acknowledged = fire;
+  acknowledged.ack = AlarmAck{RoundTime{0, "2026-01-02 03:05:00"}, "shift-a"};
+  site.set_alarms(5, AlarmSet{false, since, {acknowledged}});
+  sink->on_alarm_ack(AlarmAckEvent{labelled, acknowledged});
+  ASSERT_TRUE(live.wait_for("site-7/kr40/5/alarms", 1));
+  const Json::Value event = parse_json(live.on("site-7/kr40/5/alarms")[0].payload);
+  EXPECT_EQ(event["event"].asString(), "acknowledged");
+  EXPECT_EQ(event["by"].asString(), "shift-a");
+
+  // A subscriber that comes later is told the device and its last alarm set.
+  TestSubscriber later(broker.port(), {"site-7/kr40/5/alarms/active", "site-7/kr40/5/profile"});
+  ASSERT_TRUE(later.wait_for("site-7/kr40/5/alarms/active", 1));
+  ASSERT_TRUE(later.wait_for("site-7/kr40/5/profile", 1));
+  const Message kept = later.on("site-7/kr40/5/alarms/active")[0];
+  EXPECT_TRUE(kept.retained);
+  EXPECT_TRUE(parse_json(kept.payload)["alarms"][0]["acknowledged"].asBool());
+  EXPECT_FALSE(parse_json(kept.payload)["known"].asBool());
+}
+
 TEST(MqttSink, StatesValuesAndAlarmsReachASubscriber) {
   const auto dir = scratch();
   BrokerProcess broker(dir / "broker");

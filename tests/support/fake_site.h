@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,17 @@ class FakeSite : public SiteView {
     return commands_;
   }
 
+  void set_alarms(unsigned data_id, AlarmSet alarms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    alarms_[data_id] = std::move(alarms);
+  }
+
+  AlarmSet alarms(unsigned data_id) const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = alarms_.find(data_id);
+    return found == alarms_.end() ? AlarmSet{} : found->second;
+  }
+
   std::vector<DeviceStatus> devices() const override {
     const std::lock_guard<std::mutex> lock(mutex_);
     return statuses_;
@@ -68,5 +80,6 @@ class FakeSite : public SiteView {
   mutable std::mutex mutex_;
   std::vector<DeviceStatus> statuses_;
   std::vector<Command> commands_;
+  std::map<unsigned, AlarmSet> alarms_;
   CommandOutcome outcome_{1, true, "confirmed by the unit"};
 };

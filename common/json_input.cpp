@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include <json/reader.h>
@@ -13,7 +15,7 @@
 namespace {
 
 // "line 3, column 7" of a byte offset into the text.
-std::string place(const std::string& text, std::size_t offset) {
+std::string place(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
   std::size_t column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -38,48 +40,163 @@ std::string first_error(const std::string& errors) {
   return "line " + found[1].str() + ", column " + found[2].str() + ": " + reason;
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0: no overlong
+// forms, no surrogates, nothing beyond U+10FFFF.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// What the parser would let through or choke on, found by one pass over the
+// bytes: a NUL (the parser ends the text there and ignores what follows),
+// bytes that are not UTF-8, comments (taken in places even in strict mode)
+// and nesting beyond the limit (which the parser meets by recursion).
+std::optional<std::string> scan(std::string_view text, const JsonLimits& limits) {
+  const auto at = [&](std::size_t i, const std::string& what) {
+    return place(text, i) + ": " + what;
+  };
+  int depth = 0;
+  bool in_text = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\0') return at(i, "a NUL byte, which JSON text never holds");
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t length = utf8_length(text, i);
+      if (length == 0) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(c));
+        return at(i, std::string("not UTF-8 (byte ") + byte + ")");
+      }
+      i += length;
+      continue;
+    }
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '/') {
+      return at(i, "a comment, which JSON does not have");
+    } else if (c == '[' || c == '{') {
+      if (++depth > limits.max_depth) {
+        return at(i,
+                  "nested too deeply (more than " + std::to_string(limits.max_depth) + " levels)");
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 // A text that holds a NUL would be cut short wherever it is used as a C
-// string (a path, a name), so none is taken.
-void refuse_nul(const Json::Value& value, const std::string& text, const std::string& source) {
-  const auto refuse = [&](const Json::Value& at, const std::string& what) {
-    throw JsonInputError(source + ": " +
-                         place(text, static_cast<std::size_t>(at.getOffsetStart())) + ": " + what +
-                         " holds a NUL character (\\u0000)");
+// string (a path, a name), so none is taken; an escape may also spell a lone
+// surrogate, which is no UTF-8.
+std::optional<std::string> check_texts(const Json::Value& value, std::string_view text) {
+  const auto check = [&](std::string_view decoded, const Json::Value& at,
+                         const char* what) -> std::optional<std::string> {
+    const std::string where =
+        place(text, static_cast<std::size_t>(at.getOffsetStart())) + ": " + what;
+    if (decoded.find('\0') != std::string_view::npos) {
+      return where + " holds a NUL character (\\u0000)";
+    }
+    if (!is_utf8(decoded)) return where + " is not UTF-8 (a lone surrogate escape)";
+    return std::nullopt;
   };
   if (value.isString()) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (value.getString(&begin, &end) && std::memchr(begin, '\0', end - begin) != nullptr) {
-      refuse(value, "a text");
-    }
-    return;
+    if (!value.getString(&begin, &end)) return std::nullopt;
+    return check(std::string_view(begin, static_cast<std::size_t>(end - begin)), value, "a text");
   }
-  if (!value.isObject() && !value.isArray()) return;
+  if (!value.isObject() && !value.isArray()) return std::nullopt;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (value.isObject() && it.name().find('\0') != std::string::npos) refuse(*it, "a key");
-    refuse_nul(*it, text, source);
+    if (value.isObject()) {
+      if (auto wrong = check(it.name(), *it, "a key")) return wrong;
+    }
+    if (auto wrong = check_texts(*it, text)) return wrong;
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
-Json::Value parse_json_input(const std::string& text, const std::string& source) {
+StrictJson read_strict_json(std::string_view text, const JsonLimits& limits) {
+  StrictJson read;
+  if (text.size() > limits.max_bytes) {
+    read.error = "longer than " + std::to_string(limits.max_bytes) + " bytes";
+    return read;
+  }
+  if (auto wrong = scan(text, limits)) {
+    read.error = *wrong;
+    return read;
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // The scan keeps within max_depth; the parser's own limit only backs it.
+  builder["stackLimit"] = limits.max_depth + 1;
   Json::Value root;
   std::string errors;
-  bool parsed = false;
   try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::Exception&) {
-    // The parser throws for a document nested deeper than its stack limit.
-    throw JsonInputError(source + ": nested too deeply (more than " +
-                         std::to_string(builder.settings_["stackLimit"].asInt()) + " levels)");
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      read.error = first_error(errors);
+      return read;
+    }
+  } catch (const std::exception& e) {
+    read.error = std::string("cannot be read: ") + e.what();
+    return read;
   }
-  if (!parsed) throw JsonInputError(source + ": " + first_error(errors));
-  refuse_nul(root, text, source);
-  return root;
+  if (auto wrong = check_texts(root, text)) {
+    read.error = *wrong;
+    return read;
+  }
+  read.value = std::move(root);
+  return read;
+}
+
+Json::Value parse_json_input(const std::string& text, const std::string& source) {
+  StrictJson read = read_strict_json(text);
+  if (!read.error.empty()) throw JsonInputError(source + ": " + read.error);
+  return std::move(read.value);
 }
 
 Json::Value read_json_input(const std::string& path, const std::string& what) {

@@ -95,6 +95,25 @@ SerialSettings parse_serial(const Json::Value& serial, const FieldNamer& device_
   return settings;
 }
 
+// A setting written as null would be taken as left out, its default silently
+// in force; it is refused naming the setting. The devices' own settings are
+// the plug-in's to judge.
+void refuse_nulls(const Json::Value& value, const std::string& name, bool in_device) {
+  if (value.isNull()) {
+    throw ConfigError(name + ": null is not a value; give one, or leave the setting out");
+  }
+  if (value.isArray()) {
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+      refuse_nulls(value[i], name + "[" + std::to_string(i) + "]", name == "devices");
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (in_device && it.name() == "settings") continue;
+      refuse_nulls(*it, name.empty() ? it.name() : name + "." + it.name(), false);
+    }
+  }
+}
+
 }  // namespace
 
 const Json::Value* given_member(const Json::Value& object, const char* key) {
@@ -291,6 +310,7 @@ SiteConfig parse_site(const Json::Value& root, const std::string& base_dir,
                       const std::vector<std::string>& sink_sections,
                       const std::string& plugin_dir) {
   if (!root.isObject()) throw ConfigError("configuration: must be a JSON object");
+  refuse_nulls(root, "", false);
   const FieldNamer top = [](const std::string& key) { return key; };
   SiteConfig site;
   site.base_dir = base_dir;

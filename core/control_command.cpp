@@ -131,6 +131,35 @@ std::string tenths_text(long long tenths) {
          (magnitude % 10 == 0 ? "" : "." + std::to_string(magnitude % 10));
 }
 
+// The setpoint whose register is at `address`, if any.
+const Setpoint* setpoint_at(unsigned address) {
+  for (const Setpoint& setpoint : kSetpoints) {
+    if (static_cast<unsigned>(setpoint.register_address) == address) return &setpoint;
+  }
+  return nullptr;
+}
+
+// A write as it is that reaches a setpoint's register keeps to the setpoint's
+// interlock, in the register's tenths. `words`: the command, the first
+// address, then one value per register.
+void check_setpoint_registers(const std::vector<std::string>& words) {
+  const std::string& command = words[0];
+  const unsigned first = word_of(command, words[1]);
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const unsigned address = first + static_cast<unsigned>(i - 2);
+    const Setpoint* setpoint = setpoint_at(address);
+    if (setpoint == nullptr) continue;
+    const unsigned value = word_of(command, words[i]);
+    const auto tenths = [](int units) { return static_cast<unsigned>(units) * 10; };
+    if (value >= tenths(setpoint->lowest) && value <= tenths(setpoint->highest)) continue;
+    throw std::invalid_argument(
+        command + ": " + words[i] + " for register " + std::to_string(address) + " (the " +
+        setpoint->name + " setpoint, in tenths of " + setpoint->unit +
+        ") is outside the interlock of " + std::to_string(tenths(setpoint->lowest)) + " to " +
+        std::to_string(tenths(setpoint->highest)) + kNothingSent + " (--force writes it as it is)");
+  }
+}
+
 }  // namespace
 
 const Setpoint* find_setpoint(std::string_view name) {
@@ -207,6 +236,7 @@ ControlRequest parse_control(const std::vector<std::string>& words, bool force) 
       case Payload::none:
         break;
       case Payload::words:
+        if (!force) check_setpoint_registers(words);
         for (auto word = words.begin() + 1; word != words.end(); ++word) {
           append_word(request.payload, word_of(command, *word));
         }

@@ -138,6 +138,7 @@ struct CommandOutcome {
   int result = -1;
   bool sent = false;  // something went to the unit
   std::string reason;
+  bool busy = false;  // refused at once: the device's queue of commands is full
 };
 
 struct CommandEvent {
@@ -214,6 +215,7 @@ struct DeviceStatus {
   long rounds_completed = 0;
   long rounds_failed = 0;     // ended by a failed exchange
   long rounds_abandoned = 0;  // cut off by a command
+  long commands_refused = 0;  // "busy": the device's queue of commands was full
   FailureCounts failures;
   std::optional<std::chrono::steady_clock::duration> last_round_duration;
   std::optional<RoundTime> last_round;  // the time of the last complete round
@@ -227,7 +229,8 @@ class SiteView {
   virtual std::vector<DeviceStatus> devices() const = 0;
   // Runs one command on the device of `data_id` as `vornhost control` runs it,
   // and calls `done` with its outcome (on whichever thread ends it). A request
-  // for an unknown device ends at once with result -1.
+  // for an unknown device, or one that finds the device's queue of commands
+  // full (busy), ends at once with result -1.
   virtual void command(unsigned data_id, const ControlRequest& request, const std::string& source,
                        const std::string& words,
                        std::function<void(const CommandOutcome&)> done) = 0;

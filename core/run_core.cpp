@@ -102,7 +102,11 @@ struct RunCore::Unit {
   std::string power;            // as the last round's snapshot showed it
   bool switch_ordered = false;  // an on or off command went out since
   std::optional<Command> active;
-  std::deque<Command> queue;
+  std::deque<Command> queue;  // at most kMaxWaitingCommands
+  long commands_refused = 0;
+
+  // The scheduler's own: a command ran since the last round ended.
+  bool commanded_since_round = false;
 };
 
 class RunCore::Controller final : public VornController {
@@ -420,7 +424,10 @@ Clock::time_point RunCore::service(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   for (std::size_t i = 0; i < units_.size(); ++i) {
     Unit& unit = *units_[i];
-    if (schedule_.running(i) && !unit.stats.in_round()) round_over(i);
+    if (schedule_.running(i) && !unit.stats.in_round()) {
+      round_over(i);
+      unit.commanded_since_round = false;
+    }
     settle_commands(i, now);
     bool commanding = false;
     Clock::time_point deadline;
@@ -527,6 +534,8 @@ void RunCore::start_round(std::size_t index, Clock::time_point now) {
 void RunCore::settle_commands(std::size_t index, Clock::time_point now) {
   Unit& unit = *units_[index];
   for (;;) {
+    // Polling first: no command within a round, one between two rounds.
+    const bool may_start = !unit.commanded_since_round && !schedule_.running(index);
     std::optional<Command> ended;
     std::optional<Command> next;
     {
@@ -535,13 +544,14 @@ void RunCore::settle_commands(std::size_t index, Clock::time_point now) {
         ended = std::move(unit.active);
         unit.active.reset();
       }
-      if (!unit.active && !unit.queue.empty()) {
+      if (may_start && !unit.active && !unit.queue.empty()) {
         next = std::move(unit.queue.front());
         unit.queue.pop_front();
       }
     }
     if (ended) finish_command(unit, *ended);
     if (!next) return;
+    unit.commanded_since_round = true;
     start_command(index, std::move(*next), now);
   }
 }
@@ -551,10 +561,6 @@ void RunCore::start_command(std::size_t index, Command command, Clock::time_poin
   SPModbus& modbus = unit.hosted->modbus();
   const ControlRequest request = command.request;
   const auto lock = modbus.LockExchanges();
-  if (unit.stats.in_round()) {
-    unit.stats.round_abandoned(now);
-    round_over(index);
-  }
   command.deadline = now + 2 * unit.spec.timeout + kCommandGrace;
   {
     std::lock_guard<std::mutex> guard(unit.mutex);
@@ -648,7 +654,11 @@ std::vector<std::string> RunCore::counters() const {
 std::vector<DeviceStatus> RunCore::devices() const {
   const std::shared_lock<std::shared_mutex> lock(units_mutex_);
   std::vector<DeviceStatus> statuses;
-  for (const auto& unit : units_) statuses.push_back(unit->stats.status());
+  for (const auto& unit : units_) {
+    statuses.push_back(unit->stats.status());
+    const std::lock_guard<std::mutex> counted(unit->mutex);
+    statuses.back().commands_refused = unit->commands_refused;
+  }
   return statuses;
 }
 
@@ -693,7 +703,14 @@ void RunCore::command(unsigned data_id, const ControlRequest& request, const std
     return;
   }
   {
-    std::lock_guard<std::mutex> lock((*unit)->mutex);
+    std::unique_lock<std::mutex> lock((*unit)->mutex);
+    if (!stopping_ && (*unit)->queue.size() >= kMaxWaitingCommands) {
+      ++(*unit)->commands_refused;
+      lock.unlock();
+      units_lock.unlock();
+      if (done) done({-1, false, "busy", true});
+      return;
+    }
     if (!stopping_) {
       Command queued;
       queued.request = request;

@@ -25,16 +25,18 @@
 // the core through its controller and wake the scheduler. The SiteView is
 // safe from any thread.
 //
-// Commands run on the scheduler's thread, one at a time per device. One that
-// comes while the device's round waits for an answer takes the device over:
-// that round is abandoned, and the next one starts when the command is over,
-// at its tick or at once when that has passed.
+// Commands run on the scheduler's thread, one at a time per device, and
+// polling goes first: a command waits for the round in progress to end, and
+// at most one command runs between two rounds, so that a device keeps its
+// interval whatever the rate of commands. At most kMaxWaitingCommands wait
+// per device; one more is refused at once as "busy" and counted.
 class RunCore final : public SiteView {
  public:
   using Clock = std::chrono::steady_clock;
   // How long a command waits beyond two time-outs (the exchange on the wire
   // before its write, then its own) before it is given up.
   static constexpr std::chrono::seconds kCommandGrace{1};
+  static constexpr std::size_t kMaxWaitingCommands = 8;
   // A unit that has answered no request for this long since the first gets
   // one line asking after its address and line settings.
   static constexpr std::chrono::seconds kSilence{60};

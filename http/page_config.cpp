@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kKeys[] = {"listen",     "commands", "token_file",
+const char* const kKeys[] = {"listen",     "commands", "raw_commands", "token_file",
                              "token_name", "chart_js", "allowed_hosts"};
 constexpr std::size_t kMaxAllowedHosts = 16;
 constexpr std::size_t kMaxHostName = 253;
@@ -108,6 +108,14 @@ PageConfig parse_page_config(const Json::Value& section, const std::string& base
   if (!commands.isNull()) {
     if (!commands.isBool()) throw ConfigError(field("commands") + ": must be true or false");
     config.commands = commands.asBool();
+  }
+  const Json::Value& raw = section["raw_commands"];
+  if (!raw.isNull()) {
+    if (!raw.isBool()) throw ConfigError(field("raw_commands") + ": must be true or false");
+    if (raw.asBool() && !config.commands) {
+      throw ConfigError(field("raw_commands") + ": needs http.commands true");
+    }
+    config.raw_commands = raw.asBool();
   }
   const std::string token_file = text_member(section, "token_file");
   if (config.commands) {

@@ -12,7 +12,8 @@ struct PageConfig {
   std::string host = "127.0.0.1";  // loopback unless the site says otherwise
   int port = 8080;                 // 0: any free port, told at start
   bool commands = false;
-  std::string token;  // read from token_file; empty when commands are off
+  bool raw_commands = false;  // register writes as they are, beside the named commands
+  std::string token;          // read from token_file; empty when commands are off
   // Who the alarm log says acknowledged an alarm with the token; never the token.
   std::string token_name = "operator";
   std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";

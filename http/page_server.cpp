@@ -12,11 +12,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <tuple>
 
-#include <json/reader.h>
-
+#include "core/command_request.h"
 #include "core/config.h"
 #include "core/control_command.h"
 #include "core/round_values.h"
@@ -50,19 +48,6 @@ constexpr AssetType kAssetTypes[] = {
     {".html", "text/html; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
-};
-
-// The page may send these commands; registers and signal codes stay with
-// `vornhost control`.
-struct PageCommand {
-  const char* name;
-  bool takes_value;
-};
-constexpr PageCommand kPageCommands[] = {
-    {"on", false},
-    {"off", false},
-    {"temperature", true},
-    {"humidity", true},
 };
 
 const char* content_type_of(const std::string& name) {
@@ -111,6 +96,82 @@ Json::Value time_value(const std::optional<RoundTime>& time) {
   return time ? Json::Value(time->text) : Json::Value();
 }
 
+// The host's zone as the page says it: its offset from UTC now, in seconds
+// and as "UTC+01:00" with the zone's abbreviation.
+void time_zone_of_host(Json::Value& body) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+  char text[32];
+  std::snprintf(text, sizeof text, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
+  body["utc_offset_s"] = static_cast<Json::Int64>(offset);
+  body["time_zone"] =
+      std::string(text) + (local.tm_zone ? std::string(" (") + local.tm_zone + ")" : "");
+}
+
+// What the page needs of a device type's profile: each value's key, id,
+// English name, unit and decimals, each alarm input's key, id, name and
+// category.
+Json::Value page_profile(const DeviceProfile& profile) {
+  Json::Value body(Json::objectValue);
+  body["type"] = profile.type;
+  body["model"] = profile.model;
+  Json::Value& values = body["values"] = Json::Value(Json::arrayValue);
+  for (const ProfileValue& value : profile.values) {
+    Json::Value row(Json::objectValue);
+    row["key"] = value.key;
+    row["id"] = value.id;
+    row["name"] = value.name;
+    if (!value.unit.empty()) row["unit"] = value.unit;
+    if (value.is_number()) row["decimals"] = value.decimals;
+    values.append(row);
+  }
+  Json::Value& alarms = body["alarms"] = Json::Value(Json::arrayValue);
+  for (const ProfileAlarm& alarm : profile.alarms) {
+    Json::Value row(Json::objectValue);
+    row["key"] = alarm.key;
+    row["id"] = alarm.id;
+    row["name"] = alarm.name;
+    row["category"] = alarm.category;
+    alarms.append(row);
+  }
+  return body;
+}
+
+// The few values a unit's card shows, by the ids of its profile, from the
+// last round's values: power, return-air temperature and humidity with their
+// setpoints. Empty where a value is missing.
+Json::Value unit_summary(const DeviceProfile* profile, const Json::Value* round) {
+  Json::Value summary(Json::objectValue);
+  if (profile == nullptr || round == nullptr) return summary;
+  const Json::Value& values = (*round)["values"];
+  struct Shown {
+    const char* member;
+    const char* id;
+  };
+  static constexpr Shown kShown[] = {
+      {"temperature", "return_air_temperature"},
+      {"temperature_setpoint", "return_air_temperature_setpoint"},
+      {"humidity", "return_air_humidity"},
+      {"humidity_setpoint", "return_air_humidity_setpoint"},
+      {"power", "power"},
+  };
+  for (const Shown& shown : kShown) {
+    const ProfileValue* value = profile->value_by_id(shown.id);
+    if (value == nullptr || !values.isMember(value->key)) continue;
+    const Json::Value& given = values[value->key];
+    if (value->is_number() && given.isNumeric()) {
+      summary[shown.member] = given;
+    } else if (given.isString()) {
+      const std::string* id = value->state_id(given.asString());
+      summary[shown.member] = id ? *id : given.asString();
+    }
+  }
+  return summary;
+}
+
 std::string read_whole(const std::string& path, bool& found) {
   std::ifstream in(path, std::ios::binary);
   found = static_cast<bool>(in);
@@ -153,6 +214,7 @@ struct PageServer::Impl {
   bool within_bounds(const HttpRequest& req, HttpResponse& res) const;
   const DeviceRef* device_of(const HttpRequest& req, HttpResponse& res) const;
   HttpResponse devices() const;
+  HttpResponse profile(const HttpRequest& req) const;
   HttpResponse values(const HttpRequest& req) const;
   HttpResponse alarms(const HttpRequest& req) const;
   HttpResponse alarm_history(const HttpRequest& req) const;
@@ -240,6 +302,12 @@ HttpResponse PageServer::Impl::devices() const {
     Json::Value& failed = counters["failed_exchanges"] = Json::Value(Json::objectValue);
     for (const auto& [name, count] : failures) failed[name] = static_cast<Json::Int64>(count);
     device["last_round"] = time_value(status.last_round);
+    if (status.last_round)
+      device["last_round_s"] = static_cast<Json::Int64>(status.last_round->seconds);
+    const auto found = sources.profiles.find(status.device.type);
+    const auto round = sources.board.values(status.device.data_id);
+    device["summary"] = unit_summary(
+        found == sources.profiles.end() ? nullptr : found->second.get(), round ? &*round : nullptr);
     device["last_round_ms"] =
         status.last_round_duration
             ? Json::Value(
@@ -253,7 +321,19 @@ HttpResponse PageServer::Impl::devices() const {
                                               [](const ActiveAlarm& alarm) { return !alarm.ack; }));
     list.append(device);
   }
+  body["now_s"] = static_cast<Json::Int64>(std::time(nullptr));
   return api_reply(200, body);
+}
+
+HttpResponse PageServer::Impl::profile(const HttpRequest& req) const {
+  HttpResponse res;
+  const DeviceRef* device = device_of(req, res);
+  if (device == nullptr) return res;
+  const auto found = sources.profiles.find(device->type);
+  if (found == sources.profiles.end() || !found->second) {
+    return api_error(404, "no device profile of a " + device->type + " lies beside its plug-in");
+  }
+  return api_reply(200, page_profile(*found->second));
 }
 
 HttpResponse PageServer::Impl::values(const HttpRequest& req) const {
@@ -331,12 +411,29 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
     return false;
   };
   if (req.has_param("to") && !read_time("to", to)) return *refused;
-  from = to - 3600;  // the last hour unless asked otherwise
-  if (req.has_param("from") && !read_time("from", from)) return *refused;
+  // Unless asked otherwise, what the database holds of the last hour: from
+  // its first record in that hour.
+  const bool from_first_record = !req.has_param("from");
+  from = to - 3600;
+  if (!from_first_record && !read_time("from", from)) return *refused;
   if (from > to) return api_error(400, "from is after to");
   if (to - from > kMaxTrendSeconds) {
     return api_error(
         400, "the range is longer than " + std::to_string(kMaxTrendSeconds / 86400) + " days");
+  }
+
+  try {
+    // The range starts at the first record the hour holds, so that it is
+    // thinned as the same range asked for by its bounds would be.
+    if (from_first_record) {
+      sources.history(device->data_id, from, to,
+                      [&](std::time_t time, const unsigned char*, std::size_t) {
+                        from = time;
+                        return false;
+                      });
+    }
+  } catch (const std::runtime_error& e) {
+    return api_error(503, std::string("the history cannot be read: ") + e.what());
   }
 
   // Thinned before decoding: the first record of each of at most
@@ -375,6 +472,8 @@ HttpResponse PageServer::Impl::history(const HttpRequest& req) {
   body["key"] = key;
   body["from"] = local_time_text(from);
   body["to"] = local_time_text(to);
+  body["from_s"] = static_cast<Json::Int64>(from);
+  body["to_s"] = static_cast<Json::Int64>(to);
   body["records"] = static_cast<Json::Int64>(records);
   Json::Value& points = body["points"] = Json::Value(Json::arrayValue);
   for (const Kept& k : kept) {
@@ -426,36 +525,10 @@ HttpResponse PageServer::Impl::command(const HttpRequest& req) {
   if (device == nullptr) return res;
   if (!is_json_content_type(req.header("Content-Type")))
     return api_error(415, "the request must be JSON (Content-Type: application/json)");
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 8;
-  Json::Value request;
-  std::string errors;
-  std::istringstream in(req.body);
-  bool parsed = false;
-  try {
-    parsed = Json::parseFromStream(builder, in, &request, &errors);
-  } catch (const Json::Exception&) {
-    parsed = false;  // nested deeper than the limit
-  }
-  if (!parsed || !request.isObject())
-    return api_error(400, "the request is not a JSON object: {\"command\": ..., \"value\": ...}");
-  const std::string name = request["command"].isString() ? request["command"].asString() : "";
-  const auto* form = std::find_if(std::begin(kPageCommands), std::end(kPageCommands),
-                                  [&](const PageCommand& c) { return name == c.name; });
-  if (form == std::end(kPageCommands))
-    return api_error(400, "command: must be on, off, temperature or humidity");
-  std::vector<std::string> words{name};
-  if (form->takes_value) {
-    const std::optional<std::string> value = setpoint_word(request["value"]);
-    if (!value)
-      return api_error(400, "value: " + name + " takes a number with at most one decimal");
-    words.push_back(*value);
-  }
-  for (const std::string& member : request.getMemberNames()) {
-    if (member != "command" && !(form->takes_value && member == "value"))
-      return api_error(400, "\"" + member + "\" is not a member of a " + name + " request");
-  }
+  const CommandRequest request =
+      parse_command_request(req.body, RequestRules{"http", false, config.raw_commands, kMaxBody});
+  if (!request.error.empty()) return api_error(400, request.error);
+  const std::vector<std::string>& words = request.words;
   ControlRequest control;
   try {
     control = parse_control(words);
@@ -489,6 +562,7 @@ HttpResponse PageServer::Impl::command(const HttpRequest& req) {
     return api_error(504, "no outcome within " + std::to_string(kCommandPatience.count()) +
                               " s; the unit may still carry the command out");
   }
+  if (waiting->outcome->busy) return api_error(429, waiting->outcome->reason);
   Json::Value body(Json::objectValue);
   body["data_id"] = device->data_id;
   body["command"] = text;
@@ -531,6 +605,7 @@ std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
   const std::string id = R"(/api/devices/(\d{1,10}))";
   router->add("GET", "/api/devices", [this](const HttpRequest&) { return devices(); });
   router->add("GET", id + "/values", [this](const HttpRequest& req) { return values(req); });
+  router->add("GET", id + "/profile", [this](const HttpRequest& req) { return profile(req); });
   router->add("GET", id + "/alarms", [this](const HttpRequest& req) { return alarms(req); });
   router->add("GET", id + "/alarms/history",
               [this](const HttpRequest& req) { return alarm_history(req); });
@@ -545,6 +620,7 @@ std::shared_ptr<HttpRouter> PageServer::Impl::routes() {
     body["max_points"] = static_cast<Json::UInt>(kMaxTrendPoints);
     body["max_range_s"] = static_cast<Json::Int64>(kMaxTrendSeconds);
     body["plugin_lines_dropped"] = static_cast<Json::UInt64>(QuietPluginLines::dropped());
+    time_zone_of_host(body);
     return api_reply(200, body);
   });
   router->add("GET", "/", [this](const HttpRequest&) { return asset("index.html"); });

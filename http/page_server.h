@@ -23,6 +23,7 @@ struct PageSources {
   // The numeric keys of each device type's snapshot: what a trend can show.
   std::map<std::string, std::vector<std::string>> numeric_keys;
   AlarmLogSource alarm_log = {};  // null: the site keeps no history
+  DeviceProfiles profiles = {};   // each type's, where one lies beside the plug-in
 };
 
 // Bounds of what one request may ask.

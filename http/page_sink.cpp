@@ -16,10 +16,17 @@ namespace {
 class PageSink final : public EventSink {
  public:
   PageSink(const PageConfig& config, SiteView& site, const std::vector<DeviceRef>& devices,
-           RecordDecoder decode, RecordSource history, AlarmLogSource alarm_log)
+           DeviceProfiles profiles, RecordDecoder decode, RecordSource history,
+           AlarmLogSource alarm_log)
       : board_(devices) {
-    PageSources sources{
-        site, board_, devices, std::move(history), std::move(decode), {}, std::move(alarm_log)};
+    PageSources sources{site,
+                        board_,
+                        devices,
+                        std::move(history),
+                        std::move(decode),
+                        {},
+                        std::move(alarm_log),
+                        std::move(profiles)};
     for (const DeviceRef& device : devices) {
       sources.numeric_keys.emplace(device.type, numeric_keys(sources.decode, device));
     }
@@ -84,10 +91,11 @@ AlarmLogSource database_alarms(const std::string& path) {
 
 std::shared_ptr<EventSink> make_page_sink(const PageConfig& config, SiteView& site,
                                           const std::vector<DeviceRef>& devices,
-                                          RecordDecoder decode, RecordSource history,
-                                          AlarmLogSource alarm_log) {
-  auto sink = std::make_shared<PageSink>(config, site, devices, std::move(decode),
-                                         std::move(history), std::move(alarm_log));
+                                          DeviceProfiles profiles, RecordDecoder decode,
+                                          RecordSource history, AlarmLogSource alarm_log) {
+  auto sink =
+      std::make_shared<PageSink>(config, site, devices, std::move(profiles), std::move(decode),
+                                 std::move(history), std::move(alarm_log));
   std::cerr << "vornhost: the page is on " << sink->server().url()
             << (config.commands ? " (commands on, with the token)" : " (read-only)") << std::endl;
   if (config.host != "127.0.0.1" && config.host != "localhost" && config.host != "::1") {
@@ -111,10 +119,10 @@ SinkKind page_sink_kind() {
         parse_history_settings(context.also["history_db"], absent, absent, context.base_dir);
     SinkPlan plan;
     plan.listens.push_back({"http.listen", config.host, config.port});
-    plan.open = [config, history, devices = context.devices,
+    plan.open = [config, history, devices = context.devices, profiles = context.profiles,
                  plugin = context.plugin](SiteView& site) {
       RecordDecoder decode = plugin ? plugin_decoder(*plugin) : RecordDecoder();
-      return make_page_sink(config, site, devices, std::move(decode),
+      return make_page_sink(config, site, devices, profiles, std::move(decode),
                             database_records(history.path), database_alarms(history.path));
     };
     return plan;

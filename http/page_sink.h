@@ -14,8 +14,8 @@
 // `history` and `alarm_log` may be null (a site without history).
 std::shared_ptr<EventSink> make_page_sink(const PageConfig& config, SiteView& site,
                                           const std::vector<DeviceRef>& devices,
-                                          RecordDecoder decode, RecordSource history,
-                                          AlarmLogSource alarm_log = {});
+                                          DeviceProfiles profiles, RecordDecoder decode,
+                                          RecordSource history, AlarmLogSource alarm_log = {});
 
 // The sink's row in the program's table: section "http", also taking
 // "history_db" (the history sink's database, read for the trends).

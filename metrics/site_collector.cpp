@@ -23,6 +23,9 @@ constexpr DeviceCounter kDeviceCounters[] = {
      &DeviceStatus::rounds_failed},
     {"vornhost_rounds_abandoned_total", "Poll rounds cut off by a command taking the device over.",
      &DeviceStatus::rounds_abandoned},
+    {"vornhost_commands_refused_total",
+     "Commands refused at once as busy: as many as a device keeps were already waiting.",
+     &DeviceStatus::commands_refused},
 };
 
 struct FailureKind {

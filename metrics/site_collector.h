@@ -24,6 +24,7 @@
 //
 // Per device, labelled data_id, link and slave:
 //   vornhost_rounds_completed_total, vornhost_rounds_failed_total, vornhost_rounds_abandoned_total,
+//   vornhost_commands_refused_total,
 //   vornhost_exchange_failures_total{kind=...}, vornhost_round_duration_seconds (histogram),
 //   vornhost_device_online, vornhost_last_round_timestamp_seconds, vornhost_active_alarms,
 //   vornhost_unacknowledged_alarms, vornhost_alarms_known

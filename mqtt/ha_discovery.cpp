@@ -3,8 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include <json/reader.h>
-
+#include "common/json_input.h"
 #include "core/round_values.h"
 
 namespace {
@@ -159,14 +158,11 @@ bool own_config_topic(const DiscoverySite& site, const std::string& topic) {
 }
 
 std::vector<std::string> recorded_topics(const std::string& payload) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value record;
+  // Anyone who may publish there could leave any text: read it strictly.
   std::vector<std::string> topics;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &record, nullptr) ||
-      !record.isObject() || !record["topics"].isArray()) {
-    return topics;
-  }
+  const StrictJson read = read_strict_json(payload, JsonLimits{kMaxJsonInput, 4});
+  const Json::Value& record = read.value;
+  if (!read.error.empty() || !record.isObject() || !record["topics"].isArray()) return topics;
   for (const Json::Value& topic : record["topics"]) {
     if (topic.isString() && !topic.asString().empty()) topics.push_back(topic.asString());
   }

@@ -13,6 +13,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -89,6 +91,7 @@ MqttClient::MqttClient(const MqttSettings& settings, const std::string& password
   mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
   mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
+  mosquitto_log_callback_set(mosq_, &MqttClient::on_log);
 }
 
 MqttClient::~MqttClient() {
@@ -120,6 +123,7 @@ void MqttClient::run() {
       if (stopping_) break;
     }
     refused_.clear();
+    tls_cause_.clear();
     int rc = first ? mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
                                              kKeepAliveSeconds)
                    : mosquitto_reconnect_async(mosq_);
@@ -136,9 +140,9 @@ void MqttClient::run() {
         had_session = true;
         if (!up_) {
           up_ = true;
-          const bool again = said_down;
           said_down = false;
-          say("connected to " + settings_.broker() + (again ? " again" : ""));
+          say("connected to " + settings_.broker() + (ever_up_ ? " again" : ""));
+          ever_up_ = true;
         }
         listener_.connected();
       }
@@ -150,7 +154,9 @@ void MqttClient::run() {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    const std::string reason = !refused_.empty() ? refused_ : reason_of(rc, saved_errno);
+    const std::string reason = !refused_.empty()     ? refused_
+                               : !tls_cause_.empty() ? "TLS failed: " + tls_cause_
+                                                     : reason_of(rc, saved_errno);
     if (up_) {
       up_ = false;
       listener_.connection_lost();
@@ -280,4 +286,30 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   const std::string payload(static_cast<const char*>(message->payload),
                             static_cast<std::size_t>(message->payloadlen));
   client.listener_.message(message->topic, payload, message->retain);
+}
+
+void MqttClient::on_log(mosquitto* mosq, void* self, int level, const char* line) {
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+  static const std::string kOpenSsl = "OpenSSL Error";
+  auto& client = *static_cast<MqttClient*>(self);
+  const std::string text = line != nullptr ? line : "";
+  if (level != MOSQ_LOG_ERR || text.compare(0, kOpenSsl.size(), kOpenSsl) != 0 ||
+      !client.tls_cause_.empty()) {
+    return;
+  }
+  const auto colon = text.rfind(':');
+  std::string cause = colon == std::string::npos ? text : text.substr(colon + 1);
+  cause.erase(0, cause.find_first_not_of(' '));
+  // The connection's TLS state is still there while its failure is logged:
+  // a refused certificate says why (unknown authority, another name).
+  if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq))) {
+    const long verified = SSL_get_verify_result(ssl);
+    // The library checks the broker's name itself and fails the check
+    // without a code of its own.
+    if (verified == X509_V_ERR_UNSPECIFIED) {
+      cause += " (the broker's certificate is not for " + client.settings_.host + ")";
+    } else if (verified != X509_V_OK)
+      cause += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+  }
+  client.tls_cause_ = cause;
 }

@@ -64,6 +64,9 @@ class MqttClient {
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
+  // The library tells OpenSSL's errors only in its log: the cause of a TLS
+  // failure is taken from there.
+  static void on_log(mosquitto*, void* self, int level, const char* line);
 
   void run();
   // One turn of the connection: waits for its socket (with poll, so that a
@@ -94,4 +97,6 @@ class MqttClient {
   std::atomic<bool> up_{false};  // the broker has taken the connection
   bool just_connected_ = false;  // set by on_connect, taken after the loop's turn
   std::string refused_;          // the broker's answer when it refused
+  std::string tls_cause_;        // OpenSSL's reason, when TLS failed
+  bool ever_up_ = false;         // a connection was taken before: "again"
 };

@@ -125,7 +125,8 @@ MqttSettings parse_mqtt_section(const Json::Value& section, const std::string& b
                       "and name it in mqtt.password_file");
   }
   reader.only({"broker", "client_id", "topic_prefix", "username", "password_file", "qos",
-               "commands", "ca_file", "cert_file", "key_file", "alarm_backlog", "homeassistant"});
+               "commands", "raw_commands", "ca_file", "cert_file", "key_file", "alarm_backlog",
+               "homeassistant"});
   MqttSettings settings;
   const auto broker = reader.text("broker");
   if (!broker) throw ConfigError(reader.field("broker") + ": missing");
@@ -164,6 +165,10 @@ MqttSettings parse_mqtt_section(const Json::Value& section, const std::string& b
 
   settings.qos = static_cast<int>(reader.choice("qos", {0, 1, 2}).value_or(settings.qos));
   settings.commands = reader.flag("commands").value_or(false);
+  settings.raw_commands = reader.flag("raw_commands").value_or(false);
+  if (settings.raw_commands && !settings.commands) {
+    throw ConfigError(reader.field("raw_commands") + ": needs mqtt.commands true");
+  }
   settings.alarm_backlog =
       static_cast<std::size_t>(reader.integer("alarm_backlog", 1, 1000000)
                                    .value_or(static_cast<long long>(settings.alarm_backlog)));

@@ -20,6 +20,7 @@ struct MqttSettings {
   std::string password_file;  // resolved; the password itself is read when connecting
   int qos = 1;
   bool commands = false;
+  bool raw_commands = false;  // register writes as they are, beside the named commands
   std::string ca_file;
   std::string cert_file;
   std::string key_file;

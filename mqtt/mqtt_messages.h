@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "core/command_request.h"
 #include "core/device_profile.h"
 #include "core/events.h"
 
@@ -96,19 +97,6 @@ std::string active_alarms_payload(const DeviceRef& device, const AlarmSet& alarm
 //  "time": "2026-12-18T10:00:05+01:00", "ts": 1766048405}; "by" is "command"
 // after the host's own.
 std::string power_payload(const PowerEvent& event);
-
-// A request on a command topic, checked:
-//   {"id": "42", "command": "temperature", "value": 24}
-//   {"id": 7, "command": "registers", "address": 40, "values": [1, 2]}
-//   {"id": "a", "command": "signal", "code": "150800310010", "value": 24}
-// Members "value", "values", "address" and "code" go with the commands that
-// take them and no others.
-struct CommandRequest {
-  Json::Value id;                  // as asked; null when absent or unusable
-  std::vector<std::string> words;  // the command as `vornhost control` takes it
-  std::string error;               // what is wrong; empty for a request to run
-};
-CommandRequest parse_command_request(const std::string& payload);
 
 // A plain request on PREFIX/DATA_ID/set/COMMAND, checked against the device's
 // profile: "ON" or "OFF" for a switch, a bare number ("24.5") for a setpoint.

@@ -348,7 +348,7 @@ void MqttSink::run_request(const std::string& topic, const std::string& payload,
   const CommandRequest request =
       where && where->plain && known
           ? parse_plain_request(*where->plain, payload, profile_of(where->data_id))
-          : parse_command_request(payload);
+          : parse_command_request(payload, RequestRules{"mqtt", true, settings_.raw_commands});
   if (retained) {
     // A retained request would run again on every connection, and once more
     // whenever it is published.

@@ -49,6 +49,9 @@ std::optional<TcpAddress> parse_listen(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A console or standard error reader that goes away gives EPIPE to that
+  // write, not the end of the unit.
+  signal(SIGPIPE, SIG_IGN);
   CLI::App app{"kr40-sim: a simulated KR40 air-conditioner, a Modbus slave serving the unit's map"};
   std::string listen;
   SerialSettings serial;
@@ -144,7 +147,6 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (stop_fd < 0) return refuse("cannot watch for stop signals");
-  signal(SIGPIPE, SIG_IGN);
 
   try {
     const std::unique_ptr<Server> server =

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,9 @@ std::string failure_message(const CLI::App*, const CLI::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard error that goes away (a restarted logger) or a peer
+  // that hangs up gives EPIPE to that write, not the end of the host.
+  signal(SIGPIPE, SIG_IGN);
   // The time zone is read once, before any thread. Without TZ the C library
   // reads the zone file anew at each conversion of a record's stamp, and
   // replaces its note of the zone's name under threads that convert too.

@@ -81,6 +81,12 @@ TEST(SiteConfig, ReadsEveryFieldAndItsDefaults) {
   EXPECT_EQ(third.timeout.count(), 1000);
 }
 
+TEST(SiteConfig, LeavesNullsInTheDevicesOwnSettingsToThePlugin) {
+  Json::Value site = good_site();
+  site["devices"][2]["settings"]["appSetting"]["b_mode"] = Json::Value();
+  EXPECT_TRUE(parse_site(site, "/etc/site").devices[2].settings["appSetting"]["b_mode"].isNull());
+}
+
 TEST(SiteConfig, ALabelNamesTheDeviceInMessagesAfterItsDataId) {
   Json::Value site = good_site();
   site["devices"][0]["label"] = "CRAC-1 hall A";
@@ -137,6 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSite{"not_an_object", [](Json::Value& s) { s = Json::Value(Json::arrayValue); },
                 "configuration: must be a JSON object"},
+        BadSite{"null_interval",
+                [](Json::Value& s) { device(s, 1)["interval_ms"] = Json::Value(); },
+                "devices[1].interval_ms: null is not a value; give one, or leave the setting out"},
+        BadSite{"null_plugin", [](Json::Value& s) { s["plugin"] = Json::Value(); },
+                "plugin: null is not a value; give one, or leave the setting out"},
+        BadSite{"null_in_a_sink_section", [](Json::Value& s) { s["mqtt"]["qos"] = Json::Value(); },
+                "mqtt.qos: null is not a value; give one, or leave the setting out"},
+        BadSite{"null_device", [](Json::Value& s) { device(s, 0) = Json::Value(); },
+                "devices[0]: null is not a value; give one, or leave the setting out"},
         BadSite{"unknown_setting", [](Json::Value& s) { s["plugins"] = "x"; },
                 "plugins: not a setting this host knows"},
         BadSite{"no_devices", [](Json::Value& s) { s["devices"] = Json::Value(Json::arrayValue); },
@@ -268,12 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2, column 1: Extra non-whitespace after JSON value"},
         BadFile{"comment",
                 std::string("// the site\n{\"plugin\": \"p.so\", \"devices\": [") + kDevice + "]}",
-                "line 1, column 1: Syntax error: value, object or array expected"},
+                "line 1, column 1: a comment, which JSON does not have"},
+        BadFile{"comment_before_a_member_name",
+                std::string("{\"plugin\": \"p.so\", // here\n \"devices\": [") + kDevice + "]}",
+                "line 1, column 20: a comment, which JSON does not have"},
+        BadFile{"comment_between_members",
+                std::string("{\"plugin\": \"p.so\" /* c */, \"devices\": [") + kDevice + "]}",
+                "line 1, column 19: a comment, which JSON does not have"},
+        BadFile{"nul_then_garbage",
+                std::string("{\"plugin\": \"p.so\", \"devices\": [") + kDevice + "]}" +
+                    std::string(1, '\0') + "garbage",
+                "line 1, column 94: a NUL byte, which JSON text never holds"},
         BadFile{"nul_in_a_path",
                 std::string("{\"devices\": [") + kDevice + "],\n \"plugin\": \"p.so\\u0000x\"}",
                 "line 2, column 12: a text holds a NUL character (\\u0000)"},
         BadFile{"nested_too_deeply", "{\"plugin\": " + std::string(5000, '['),
-                "nested too deeply (more than 1000 levels)"},
+                "line 1, column 75: nested too deeply (more than 64 levels)"},
         BadFile{"larger_than_a_mebibyte",
                 "{\"plugin\": \"" + std::string(kMaxJsonInput, 'p') + "\"}",
                 "larger than 1 MiB; not read"}),

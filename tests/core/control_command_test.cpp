@@ -245,6 +245,66 @@ INSTANTIATE_TEST_SUITE_P(Setpoints, Interlock, ::testing::ValuesIn(interlock_cas
                                   (param_info.param.force ? "_forced" : "");
                          });
 
+// A write as it is that reaches register 8 (temperature) or 11 (humidity)
+// keeps to the setpoint's interlock in the register's tenths, unless forced;
+// registers beside them are written as asked.
+struct RawWrite {
+  std::vector<std::string> words;
+  bool force;
+  const char* refusal;  // empty: sent
+};
+
+void PrintTo(const RawWrite& c, std::ostream* os) {
+  for (const std::string& word : c.words) *os << word << ' ';
+  if (c.force) *os << "--force";
+}
+
+class RawSetpointWrite : public ::testing::TestWithParam<RawWrite> {};
+
+TEST_P(RawSetpointWrite, KeepsToTheInterlockUnlessForced) {
+  const RawWrite& c = GetParam();
+  if (std::string(c.refusal).empty()) {
+    const ControlRequest request = parse_control(c.words, c.force);
+    EXPECT_EQ(request.payload.size(), 2 * (c.words.size() - 1));
+    return;
+  }
+  try {
+    parse_control(c.words, c.force);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.refusal));
+    EXPECT_THAT(e.what(), HasSubstr("nothing was sent"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, RawSetpointWrite,
+    ::testing::Values(
+        RawWrite{{"register", "8", "240"}, false, ""},
+        RawWrite{{"register", "8", "500"}, false, ""}, RawWrite{{"register", "8", "0"}, false, ""},
+        RawWrite{{"register", "8", "501"},
+                 false,
+                 "register: 501 for register 8 (the temperature setpoint, in tenths of °C) is "
+                 "outside the interlock of 0 to 500"},
+        RawWrite{{"register", "8", "65535"}, false, "outside the interlock of 0 to 500"},
+        RawWrite{{"register", "8", "65535"}, true, ""},
+        RawWrite{{"register", "11", "1000"}, false, ""},
+        RawWrite{{"register", "11", "1001"},
+                 false,
+                 "1001 for register 11 (the humidity setpoint, in tenths of %)"},
+        RawWrite{{"register", "9", "65535"}, false, ""},
+        RawWrite{{"register", "12", "65535"}, false, ""},
+        RawWrite{{"registers", "7", "65535", "250", "65535"}, false, ""},
+        RawWrite{{"registers", "7", "1", "9999"}, false, "9999 for register 8"},
+        RawWrite{
+            {"registers", "6", "1", "2", "3", "4", "5", "2000"}, false, "2000 for register 11"},
+        RawWrite{{"registers", "6", "1", "2", "3", "4", "5", "2000"}, true, ""},
+        RawWrite{{"registers", "0", "1", "2"}, false, ""}),
+    [](const auto& param_info) {
+      return "case" + std::to_string(param_info.index) + "_" + case_name(param_info.param.words) +
+             (param_info.param.force ? "_forced" : "");
+    });
+
 TEST(ControlWordsBlock, HoldsAtMostOneFrameOfRegisters) {
   std::vector<std::string> words{"registers", "40"};
   words.resize(2 + 123, "1");

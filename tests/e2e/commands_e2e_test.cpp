@@ -288,6 +288,10 @@ TEST(ControlInterlock, RefusesBeforeConnectingAndSaysWhy) {
       {{"signal", "150800310010", "1e308"}, "temperature: \"1e308\" is not a number with at"},
       {{"--force", "signal", "150800310010", "6553.6"},
        "temperature: 6553.6 °C is more than the unit's setpoint register can hold"},
+      {{"register", "8", "65535"},
+       "register: 65535 for register 8 (the temperature setpoint, in tenths of °C) is outside "
+       "the interlock of 0 to 500"},
+      {{"registers", "10", "0", "1001"}, "registers: 1001 for register 11"},
   };
   for (const Case& c : kCases) {
     std::vector<std::string> args{"control", "--plugin", kPlugin, "--link", link};
@@ -310,6 +314,9 @@ TEST(ControlInterlock, ForceSendsWhatTheRegisterCanCarry) {
   const Ran by_signal = vornhost("control", *sim, {"--force", "signal", "150800340010", "120"});
   EXPECT_EQ(by_signal.exit, 0) << by_signal.err;
   EXPECT_EQ(sim->command("get hr 11"), "1200");
+  const Ran raw = vornhost("control", *sim, {"--force", "register", "8", "900"});
+  EXPECT_EQ(raw.exit, 0) << raw.err;
+  EXPECT_EQ(sim->command("get hr 8"), "900");
 }
 
 TEST(ControlUnknownSignal, SendsNothingAndSaysSo) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,11 +46,12 @@ std::filesystem::path write_north_site(const std::filesystem::path& dir,
   return path;
 }
 
-Json::Value mqtt_section(const BrokerProcess& broker, bool commands = false) {
+Json::Value mqtt_section(const BrokerProcess& broker, bool commands = false, bool raw = false) {
   Json::Value mqtt;
   mqtt["broker"] = broker.url();
   mqtt["client_id"] = "site-test";
   if (commands) mqtt["commands"] = true;
+  if (raw) mqtt["raw_commands"] = true;
   return mqtt;
 }
 
@@ -295,15 +297,16 @@ std::string written_state(SimProcess& sim) {
 
 class NorthCommands : public ::testing::Test {
  protected:
-  void start(bool commands) {
+  void start(bool commands, bool raw = false) {
     dir_ = scratch_dir();
     sim_ = start_sim();
     broker_ = std::make_unique<BrokerProcess>(dir_ / "broker");
     client_ = std::make_unique<TestSubscriber>(broker_->port(), std::vector<std::string>{"kr40/#"});
     host_ = std::make_unique<Process>(
-        kVornhost, std::vector<std::string>{"run", "--config",
-                                            write_north_site(dir_, {device_entry(5, sim_->where())},
-                                                             mqtt_section(*broker_, commands))});
+        kVornhost,
+        std::vector<std::string>{"run", "--config",
+                                 write_north_site(dir_, {device_entry(5, sim_->where())},
+                                                  mqtt_section(*broker_, commands, raw))});
     ASSERT_TRUE(wait_for(*host_, *client_, "kr40/5/values", 1)) << host_->err();
   }
 
@@ -369,9 +372,11 @@ TEST_F(NorthCommands, PlainTopicsSetTheUnitAndTheValuesFollow) {
   })) << host_->err();
 }
 
+const std::string kThousandBrackets(1000, '[');
+
 struct Refused {
   const char* what;
-  const char* payload;
+  std::string payload;
   const char* reason;
 };
 
@@ -389,6 +394,10 @@ TEST_P(NorthCommandsRefused, WriteNothingToTheUnit) {
   EXPECT_THAT(result["reason"].asString(), HasSubstr(GetParam().reason));
   // A request that did go to the unit would be done before its result.
   EXPECT_EQ(written_state(*sim_), before);
+  // The host goes on polling and publishing.
+  const std::size_t values = client_->on("kr40/5/values").size();
+  EXPECT_TRUE(wait_for(*host_, *client_, "kr40/5/values", values + 2)) << host_->err();
+  EXPECT_TRUE(host_->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -399,8 +408,74 @@ INSTANTIATE_TEST_SUITE_P(
                               "value: must be a number"},
                       Refused{"not_json", "off", "not JSON"},
                       Refused{"unknown_command", R"({"id":"1","command":"defrost"})",
-                              "\"defrost\" is not one of"}),
+                              "\"defrost\" is not one of"},
+                      Refused{"raw_register_not_taken",
+                              R"({"id":"1","command":"register","address":8,"value":65535})",
+                              "only with mqtt.raw_commands true"},
+                      Refused{"raw_block_not_taken",
+                              R"({"id":"1","command":"registers","address":8,"values":[65535]})",
+                              "only with mqtt.raw_commands true"},
+                      Refused{"thousand_brackets", kThousandBrackets,
+                              "not JSON: line 1, column 5: nested too deeply"},
+                      Refused{"comment_between_members", R"({"id":"1", /* x */ "command":"off"})",
+                              "a comment"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST_F(NorthCommands, RawWritesTakenWhenSetKeepSetpointRegistersWithinTheInterlock) {
+  start(true, true);
+  const Json::Value within = ask(R"({"id":"r1","command":"register","address":8,"value":255})");
+  EXPECT_EQ(within["result"].asInt(), 1) << within;
+  EXPECT_EQ(sim_->command("get hr 8"), "255");
+  const Json::Value beyond = ask(R"({"id":"r2","command":"register","address":8,"value":65535})");
+  EXPECT_EQ(beyond["result"].asInt(), -1) << beyond;
+  EXPECT_THAT(beyond["reason"].asString(), HasSubstr("outside the interlock of 0 to 500"));
+  const Json::Value block =
+      ask(R"({"id":"r3","command":"registers","address":10,"values":[0,9999]})");
+  EXPECT_EQ(block["result"].asInt(), -1) << block;
+  EXPECT_THAT(block["reason"].asString(), HasSubstr("9999 for register 11"));
+  EXPECT_EQ(sim_->command("get hr 8"), "255");
+}
+
+// The host's count of completed rounds, asked with SIGUSR1 (its `n`th answer).
+long rounds_completed(Process& host, std::size_t n) {
+  host.signal(SIGUSR1);
+  EXPECT_TRUE(host.wait_for_errors([&](const std::string& err) {
+    return count_of(err, "slave 1): ") >= n;
+  })) << host.err();
+  const std::string err = host.err();
+  const auto at = err.rfind("slave 1): ");
+  return at == std::string::npos ? -1 : counter(err.substr(at), "completed");
+}
+
+TEST_F(NorthCommands, AFloodOfCommandsLeavesThePollingGoing) {
+  start(true);
+  const long before = rounds_completed(*host_, 1);
+  // 100 requests a second for five seconds; each is answered, most "busy".
+  constexpr int kRequests = 500;
+  const std::size_t results = client_->on("kr40/5/command/result").size();
+  for (int i = 0; i < kRequests; ++i) {
+    client_->publish("kr40/5/command", R"({"id":)" + std::to_string(i) + R"(,"command":"on"})");
+    // Paced by reading the host's output meanwhile.
+    host_->wait_for_errors([](const std::string&) { return false; }, std::chrono::milliseconds(10));
+  }
+  const long during = rounds_completed(*host_, 2);
+  // At 200 ms a round, five seconds hold 25; the rounds went on.
+  EXPECT_GE(during - before, 5) << host_->err();
+  ASSERT_TRUE(wait_for(*host_, *client_, "kr40/5/command/result", results + kRequests))
+      << host_->err();
+  int busy = 0, confirmed = 0;
+  for (const Message& m : client_->on("kr40/5/command/result")) {
+    const Json::Value result = parse_json(m.payload);
+    if (result["reason"].asString() == "busy") {
+      ++busy;
+      EXPECT_EQ(result["result"].asInt(), -1);
+    }
+    if (result["result"].asInt() == 1) ++confirmed;
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(confirmed, 0);
+  EXPECT_TRUE(host_->running());
+}
 
 TEST_F(NorthCommands, WithCommandsOffARequestIsNotHeard) {
   start(false);

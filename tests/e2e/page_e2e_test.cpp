@@ -290,6 +290,32 @@ TEST_F(PageRun, ASetpointWithTheTokenIsAppliedAndWithoutItRefused) {
   EXPECT_EQ(host->err().find(kToken), std::string::npos);
 }
 
+TEST_F(PageRun, HostileCommandBodiesAreRefusedAndTheHostGoesOn) {
+  const std::string before = first_values()["time"].asString();
+  const struct {
+    std::string body;
+    const char* reason;
+  } cases[] = {
+      {std::string(1000, '['), "not JSON: line 1, column 5: nested too deeply"},
+      {R"({"command": /* warm */ "temperature", "value": 26})", "a comment"},
+      {std::string("{\"command\": \"off\"}\0{\"x\": 1}", 27), "a NUL byte"},
+      {"{\"command\": \"o\xFF\"}", "not UTF-8"},
+      {R"({"command": "register", "address": 8, "value": 65535})",
+       "only with http.raw_commands true"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = command(c.body, kToken);
+    ASSERT_TRUE(refused) << c.reason;
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_THAT(json_of(refused)["error"].asString(), HasSubstr(c.reason));
+  }
+  EXPECT_EQ(sim->command("get hr 8"), "240");
+  EXPECT_EQ(sim->command("get coil 14"), "1");
+  // Rounds go on after them.
+  eventually("/api/devices/1/values",
+             [&](const Json::Value& v) { return v["time"].asString() != before; });
+}
+
 // The host under a low descriptor limit, as a small unit has.
 class PageRunWithFewDescriptors : public PageRun {
  protected:

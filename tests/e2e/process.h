@@ -86,6 +86,24 @@ class Process {
     return exit_code_;
   }
 
+  // Closes the reading end of the program's standard error, as a logger
+  // that goes away would: its next writes there fail with EPIPE.
+  void close_errors() {
+    if (err_fd_ < 0) return;
+    ::close(err_fd_);
+    err_fd_ = -1;
+  }
+
+  // False once the program has ended (reaped then, without waiting).
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exited_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 

@@ -234,3 +234,39 @@ TEST(RunASharedLine, KeepsTheLiveUnitPolledWhileTheDeadOneBacksOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A logger reading the host's standard error that goes away (restarted, or
+// killed) must not take the host with it.
+TEST(RunWithoutItsErrorReader, GoesOnStoringAndStopsCleanly) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim({});
+  Process host(kVornhost, {"run", "--config", write_site(dir, {device_entry(5, sim->where())})});
+  ASSERT_TRUE(host.wait_for_errors([](const std::string& err) {
+    return err.find("device 5: online") != std::string::npos;
+  })) << host.err();
+  host.close_errors();
+  // Each counters request writes to standard error, now a pipe without a reader.
+  for (int i = 0; i < 3; ++i) host.signal(SIGUSR1);
+  const std::size_t stored = stored_records(dir, 5).size();
+  ASSERT_TRUE(wait_for_records(dir, 5, stored + 5));
+  EXPECT_TRUE(host.running());
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// The simulator too: with its standard error gone, a request for a slave it
+// does not serve makes it write a line there, and it goes on serving.
+TEST(SimWithoutItsErrorReader, GoesOnServing) {
+  auto sim = start_sim({});
+  sim->close_errors();
+  const Ran stray = run_to_end(kVornhost, {"snapshot", "--plugin", kPlugin, "--link", sim->where(),
+                                           "--slave", "9", "--timeout-ms", "100"});
+  EXPECT_NE(stray.exit, 0);
+  EXPECT_EQ(sim->command("get hr 8"), "240");
+  const Ran ran = run_to_end(kVornhost, {"snapshot", "--plugin", kPlugin, "--link", sim->where()});
+  EXPECT_EQ(ran.exit, 0) << ran.err;
+}
+
+}  // namespace

@@ -231,10 +231,10 @@ TEST(SiteEvents, RoundsAlarmsAndStatesReachTheSinksWithTheRoundsOwnTime) {
   EXPECT_EQ(devices[0].last_round->text, only<Round>(told).back().time.text);
 }
 
-TEST(SiteCommands, RunOneAtATimeAndTakeTheRoundOver) {
+TEST(SiteCommands, RunOneAtATimeEachBetweenTwoRounds) {
   const auto dir = scratch_dir();
   // The second read of each round is answered late: a command that comes then
-  // finds the round waiting for an answer.
+  // finds the round waiting for an answer, and waits for it to end.
   auto sim = start_sim({"--fault", "delay 400 function 4 address 136"});
   Json::Value entry = device_entry(5, sim->where());
   entry["interval_ms"] = 100;
@@ -278,10 +278,65 @@ TEST(SiteCommands, RunOneAtATimeAndTakeTheRoundOver) {
   EXPECT_EQ(told[1].outcome.result, 1);
   EXPECT_EQ(sim->command("get hr 8"), "270");  // the second came after the first
 
+  // Polling goes first: every round completes, and a round lies between any
+  // two commands.
+  const std::vector<Told> all = sink.told();
+  bool round_since_command = true;
+  for (const Told& t : all) {
+    if (std::holds_alternative<Round>(t)) round_since_command = true;
+    if (!std::holds_alternative<Commanded>(t)) continue;
+    EXPECT_TRUE(round_since_command) << std::get<Commanded>(t).words;
+    round_since_command = false;
+  }
   const DeviceStatus status = running.core().devices()[0];
-  EXPECT_EQ(status.rounds_abandoned, 1);
+  EXPECT_EQ(status.rounds_abandoned, 0);
   EXPECT_EQ(status.rounds_failed, 0);
   EXPECT_EQ(status.state, DeviceState::online);
+}
+
+TEST(SiteCommands, BeyondTheQueueAreBusyAtOnceAndCounted) {
+  const auto dir = scratch_dir();
+  // Slow rounds: the commands pile up behind them.
+  auto sim = start_sim({"--fault", "delay 1000 function 4 address 136"});
+  Json::Value entry = device_entry(5, sim->where());
+  entry["interval_ms"] = 100;
+  entry["timeout_ms"] = 3000;
+  RunningCore running(dir, {entry});
+  ASSERT_TRUE(running.sink().wait_for(at_least<Round>(1)));
+
+  std::mutex mutex;
+  std::vector<CommandOutcome> outcomes;
+  const auto record = [&](const CommandOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcomes.push_back(outcome);
+  };
+  constexpr int kAsked = 12;
+  int busy_at_once = 0;
+  for (int i = 0; i < kAsked; ++i) {
+    std::size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = outcomes.size();
+    }
+    running.core().command(5, parse_control({"on"}), "test", "on", record);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (outcomes.size() > before && outcomes.back().busy) ++busy_at_once;
+  }
+  // Eight wait, and one may have started between two rounds.
+  EXPECT_GE(busy_at_once, kAsked - static_cast<int>(RunCore::kMaxWaitingCommands) - 1);
+  EXPECT_EQ(running.core().devices()[0].commands_refused, busy_at_once);
+  running.halt();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kAsked));
+  int busy = 0;
+  for (const CommandOutcome& outcome : outcomes) {
+    if (!outcome.busy) continue;
+    ++busy;
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_EQ(outcome.reason, "busy");
+  }
+  EXPECT_EQ(busy, busy_at_once);
 }
 
 TEST(SiteCommands, ForNoSuchDeviceOrAfterTheStopEndAtOnce) {

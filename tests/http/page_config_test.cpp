@@ -86,6 +86,8 @@ TEST(PageConfig, RefusesWhatItCannotUseNamingTheField) {
       {R"({"commands": "yes"})", "http.commands: must be true or false"},
       {R"({"commands": true})", "http.token_file: missing"},
       {R"({"commands": true, "token_file": "no-such-token"})", "http.token_file: cannot read"},
+      {R"({"raw_commands": true})", "http.raw_commands: needs http.commands true"},
+      {R"({"raw_commands": 1})", "http.raw_commands: must be true or false"},
       {R"({"port": 80})", "http.port: not a setting this host knows"},
       {R"([])", "http: must be an object"},
       {R"({"allowed_hosts": "unit-7"})", "http.allowed_hosts: must be a list"},
@@ -110,6 +112,10 @@ TEST(PageConfig, ReadsTheTokenFromAFileOnlyItsOwnerReads) {
   section["commands"] = true;
   section["token_file"] = token_file("good.token", "0123456789abcdefXYZ\n", 0600).string();
   EXPECT_EQ(parse_page_config(section, "").token, "0123456789abcdefXYZ");
+  EXPECT_FALSE(parse_page_config(section, "").raw_commands);
+  section["raw_commands"] = true;
+  EXPECT_TRUE(parse_page_config(section, "").raw_commands);
+  section.removeMember("raw_commands");
 
   // A relative path starts at the configuration's folder.
   section["token_file"] = "good.token";

@@ -136,6 +136,7 @@ class PageServerTest : public ::testing::Test {
     PageConfig config;
     config.port = 0;
     config.commands = commands;
+    config.raw_commands = raw_commands;
     config.token_name = "shift-a";
     if (commands) config.token = kToken;
     config.chart_js = chart_js;
@@ -177,6 +178,8 @@ class PageServerTest : public ::testing::Test {
                                           bounds);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
   }
+
+  bool raw_commands = false;
 
   void round(unsigned tenths) {
     const auto record = record_with(tenths);
@@ -454,7 +457,7 @@ TEST_F(PageServerTest, ATrendAskedAgainDecodesOnlyTheRoundsItHasNotSeen) {
 }
 
 struct BadQuery {
-  const char* query;
+  std::string query;
   const char* message;
 };
 
@@ -584,13 +587,22 @@ TEST_F(PageServerTest, ACommandThatIsNotOneThePageSendsIsRefusedBeforeTheSite) {
       {R"({"command": "humidity", "value": 101})", "0 to 100"},
       {R"({"command": "temperature", "value": 24.55})", "at most one decimal"},
       {R"({"command": "temperature", "value": 50.1})", "0 to 50"},
-      {R"({"command": "temperature", "value": "24"})", "takes a number with at most one decimal"},
-      {R"({"command": "temperature"})", "takes a number with at most one decimal"},
-      {R"({"command": "register", "value": 1})", "must be on, off, temperature or humidity"},
-      {R"({"command": "on", "value": 1})", "\"value\" is not a member"},
-      {R"({"command": "on",})", "not a JSON object"},
-      {R"(["on"])", "not a JSON object"},
-      {R"(on)", "not a JSON object"},
+      {R"({"command": "temperature", "value": "24"})", "value: must be a number"},
+      {R"({"command": "temperature"})", "value: missing for \"temperature\""},
+      {R"({"command": "register", "address": 8, "value": 65535})",
+       "takes only with http.raw_commands true"},
+      {R"({"command": "registers", "address": 8, "values": [1]})",
+       "takes only with http.raw_commands true"},
+      {R"({"command": "reboot"})", "command: \"reboot\" is not one of \"on\", \"off\""},
+      {R"({"command": "on", "value": 1})", "\"value\": not taken by \"on\""},
+      {R"({"id": 1, "command": "on"})", "\"id\": not taken by \"on\""},
+      {R"({"command": "on",})", "not JSON: line 1, column 18"},
+      {R"(["on"])", "must be a JSON object"},
+      {R"(on)", "not JSON"},
+      {std::string(1000, '['), "not JSON: line 1, column 5: nested too deeply"},
+      {R"({"command": "on"} // now)", "a comment"},
+      {std::string("{\"command\": \"on\"}\0x", 20), "a NUL byte"},
+      {"{\"command\": \"o\xC0n\"}", "not UTF-8"},
   };
   for (const BadQuery& c : cases) {
     const auto result = post("/api/devices/3/command", c.query);
@@ -603,6 +615,31 @@ TEST_F(PageServerTest, ACommandThatIsNotOneThePageSendsIsRefusedBeforeTheSite) {
                                  "command=on", "application/x-www-form-urlencoded");
   EXPECT_EQ(form->status, 415);
   EXPECT_TRUE(site.asked.empty());
+}
+
+TEST_F(PageServerTest, RawWritesNeedTheSettingAndKeepToTheInterlock) {
+  raw_commands = true;
+  start(true);
+  auto result =
+      post("/api/devices/3/command", R"({"command": "register", "address": 40, "value": 5})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200) << result->body;
+  result =
+      post("/api/devices/3/command", R"({"command": "register", "address": 8, "value": 65535})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 400);
+  EXPECT_THAT(json_of(result)["error"].asString(), HasSubstr("outside the interlock of 0 to 500"));
+  ASSERT_EQ(site.asked.size(), 1U);
+  EXPECT_EQ(site.asked[0].words, "register 40 5");
+}
+
+TEST_F(PageServerTest, ACommandTheDeviceHasNoRoomForIsTooManyRequests) {
+  start(true);
+  site.outcome = CommandOutcome{-1, false, "busy", true};
+  const auto result = post("/api/devices/3/command", R"({"command": "on"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(json_of(result)["error"].asString(), "busy");
 }
 
 TEST_F(PageServerTest, RequestsBeyondTheBoundsAreRefused) {
@@ -630,7 +667,7 @@ TEST_F(PageServerTest, ServesThePageWithItsTypesAndPolicy) {
   EXPECT_THAT(page->body, HasSubstr("<script src=\"/page.js\""));
   const auto script = client->Get("/page.js");
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_THAT(script->body, HasSubstr("回风温度当前值"));
+  EXPECT_THAT(script->body, HasSubstr("waiting for the unit…"));  // served as UTF-8, byte for byte
   EXPECT_EQ(client->Get("/page.css")->get_header_value("Content-Type"), "text/css; charset=utf-8");
 }
 

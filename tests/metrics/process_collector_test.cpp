@@ -45,7 +45,10 @@ constexpr const char* kLimits =
 
 // /proc of a made-up process with three descriptors, booted at 1700000000.
 std::filesystem::path fake_proc() {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "fake_proc";
+  // A folder per test: ctest runs the tests at once, each in a process of its own.
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) /
+      (std::string("fake_proc.") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "self" / "fd");
   std::ofstream(dir / "self" / "stat") << kStat;

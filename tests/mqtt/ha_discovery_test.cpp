@@ -108,8 +108,18 @@ TEST(Discovery, ARecordListsTheTopicsAndReadsBack) {
   const std::vector<DiscoveryConfig> configs = {{"a/b/c/d/config", "{}"}, {"e/f/g/h/config", "{}"}};
   EXPECT_THAT(recorded_topics(discovery_record(configs)),
               ::testing::ElementsAre("a/b/c/d/config", "e/f/g/h/config"));
-  for (const char* junk : {"", "not json", "[]", R"({"topics": "a"})", R"({"other": []})"}) {
-    EXPECT_TRUE(recorded_topics(junk).empty()) << junk;
+  const std::string hostile[] = {"",
+                                 "not json",
+                                 "[]",
+                                 R"({"topics": "a"})",
+                                 R"({"other": []})",
+                                 std::string(5000, '['),
+                                 R"({"topics": ["a"]} // more)",
+                                 std::string("{\"topics\": [\"a\"]}\0{}", 20)};
+  for (const std::string& junk : hostile) {
+    std::vector<std::string> topics;
+    EXPECT_NO_THROW(topics = recorded_topics(junk)) << junk;
+    EXPECT_TRUE(topics.empty()) << junk;
   }
   EXPECT_THAT(recorded_topics(R"({"topics": ["a", 3, ""]})"), ::testing::ElementsAre("a"));
 }

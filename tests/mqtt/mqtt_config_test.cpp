@@ -65,6 +65,11 @@ TEST(MqttSection, DefaultsAndTheForms) {
   EXPECT_EQ(plain.port, 1883);
   EXPECT_EQ(plain.qos, 1);
   EXPECT_FALSE(plain.commands);
+  EXPECT_FALSE(plain.raw_commands);
+  Json::Value raw = section("mqtt://broker.example");
+  raw["commands"] = true;
+  raw["raw_commands"] = true;
+  EXPECT_TRUE(parse_mqtt_section(raw, "").raw_commands);
   EXPECT_EQ(plain.topic_prefix, "kr40");
   EXPECT_EQ(plain.client_id.rfind("vornhost", 0), 0U);
   EXPECT_EQ(plain.alarm_backlog, 10000U);
@@ -115,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MqttSectionRefused,
     ::testing::Values(
         BadSection{"qos_3", set("qos", 3), "mqtt.qos: must be 0, 1 or 2"},
+        BadSection{"raw_without_commands", set("raw_commands", true),
+                   "mqtt.raw_commands: needs mqtt.commands true"},
+        BadSection{"raw_text", set("raw_commands", "yes"),
+                   "mqtt.raw_commands: must be true or false"},
         BadSection{"qos_text", set("qos", "1"), "mqtt.qos: must be 0, 1 or 2"},
         BadSection{"no_broker", [](Json::Value& s, auto&) { s.removeMember("broker"); },
                    "mqtt.broker: missing"},

@@ -3,12 +3,19 @@
 
 #include "mqtt/mqtt_sink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -598,8 +605,9 @@ struct Authority {
                               .c_str()),
               0);
   }
-  void sign(const std::string& file, const std::string& name) const {
-    std::ofstream(dir / (file + ".ext")) << "subjectAltName=IP:127.0.0.1\n";
+  void sign(const std::string& file, const std::string& name,
+            const std::string& address = "127.0.0.1") const {
+    std::ofstream(dir / (file + ".ext")) << "subjectAltName=IP:" << address << "\n";
     ASSERT_EQ(
         std::system(run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                         file + ".key -out " + file + ".csr -subj /CN=" + name)
@@ -645,6 +653,116 @@ TEST(MqttSink, OverTlsTheBrokersCertificateAndTheHostsAreChecked) {
   ASSERT_TRUE(eventually(*good, "mqtt_messages_published_total", 2));
   EXPECT_EQ(reading(*strange_broker, "mqtt_connected"), 0);
   EXPECT_EQ(reading(*no_certificate, "mqtt_connected"), 0);
+}
+
+// Standard error of the test's process sent to a file while it lives, read
+// as it grows.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  // Waits up to a minute for a line holding `part`; the whole text.
+  std::string wait_for(const std::string& part, std::size_t occurrences = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(path_);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::size_t found = 0;
+      for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+      }
+      if (found >= occurrences) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// Each TLS failure says OpenSSL's reason, not only the library's "A TLS
+// error occurred."
+struct TlsFault {
+  const char* what;
+  bool plain_broker;     // the broker speaks no TLS at all
+  bool other_authority;  // the host trusts another authority
+  const char* address;   // the broker's certificate is for this address
+  const char* cause;     // in the line
+};
+
+void PrintTo(const TlsFault& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class MqttTls : public ::testing::TestWithParam<TlsFault> {};
+
+TEST_P(MqttTls, AFailureNamesItsCause) {
+  const TlsFault& c = GetParam();
+  const auto dir = scratch();
+  const Authority ours{dir / "ours"}, other{dir / "other"};
+  ours.make();
+  other.make();
+  ours.sign("broker", "broker", c.address);
+  std::vector<std::string> tls = {"cafile " + ours.path("ca.pem"),
+                                  "certfile " + ours.path("broker.pem"),
+                                  "keyfile " + ours.path("broker.key")};
+  BrokerProcess broker(dir / "broker", c.plain_broker ? std::vector<std::string>{} : tls);
+  FakeSite site({kFirst});
+  MqttSettings settings = settings_for(broker.port(), "kr40");
+  settings.tls = true;
+  settings.ca_file = (c.other_authority ? other : ours).path("ca.pem");
+  const StderrToFile log(dir / "stderr.log");
+  auto sink = start_sink(settings, site);
+  const std::string text = log.wait_for("mqtt: cannot connect");
+  EXPECT_THAT(text, HasSubstr("cannot connect to " + settings.broker() + ": TLS failed: "));
+  EXPECT_THAT(text, HasSubstr(c.cause));
+  EXPECT_THAT(text, Not(HasSubstr("A TLS error occurred")));
+  EXPECT_EQ(reading(*sink, "mqtt_connected"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MqttTls,
+    ::testing::Values(
+        TlsFault{"unknown_authority", false, true, "127.0.0.1", "certificate verify failed ("},
+        TlsFault{"another_name", false, false, "127.0.0.2",
+                 "certificate verify failed (the broker's certificate is not for 127.0.0.1)"},
+        TlsFault{"not_tls", true, false, "127.0.0.1", "TLS failed: "}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(MqttClient, TheFirstConnectionIsNotAgain) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  broker.stop();
+  FakeSite site({kFirst});
+  const StderrToFile log(dir / "stderr.log");
+  auto sink = start_sink(settings_for(broker.port(), "kr40"), site);
+  log.wait_for("mqtt: cannot connect");
+  broker.start();
+  std::string text = log.wait_for("mqtt: connected to");
+  EXPECT_THAT(
+      text,
+      HasSubstr("mqtt: connected to mqtt://127.0.0.1:" + std::to_string(broker.port()) + "\n"));
+  broker.stop();
+  broker.start();
+  text = log.wait_for("mqtt: connected to", 2);
+  EXPECT_THAT(text, HasSubstr("mqtt: connected to mqtt://127.0.0.1:" +
+                              std::to_string(broker.port()) + " again\n"));
 }
 
 }  // namespace

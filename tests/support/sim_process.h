@@ -105,6 +105,14 @@ class SimProcess {
     return exit_code_;
   }
 
+  // Closes the reading end of a captured standard error, as a reader that
+  // goes away would: the simulator's next lines there fail with EPIPE.
+  void close_errors() {
+    if (error_fd_ < 0) return;
+    ::close(error_fd_);
+    error_fd_ = -1;
+  }
+
   // What the simulator wrote to standard error, after it ended.
   std::string errors() {
     wait_exit();

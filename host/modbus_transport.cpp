@@ -120,7 +120,7 @@ class LinkTransport : public BusTransport {
 
   ModbusReply exchange(const ModbusRequest& request) override {
     if (waker_.woken()) return stopping();
-    if (open_ && !in_step()) close_port();
+    if (open_ && !in_step(request)) close_port();
     if (!open_) {
       if (const auto reason = open_port()) {
         if (waker_.woken()) return stopping();
@@ -132,7 +132,7 @@ class LinkTransport : public BusTransport {
         return link_failure(LinkError::io, "cannot open " + name_ + ": " + *reason);
       }
       open_ = true;
-      in_step();  // a serial line may hold what it carried before it was opened
+      in_step(request);  // a serial line may hold what it carried before it was opened
       if (down_ && notices_ == PortNotices::on_stderr) {
         std::cerr << name_ << ": open again" << std::endl;
       }
@@ -146,8 +146,8 @@ class LinkTransport : public BusTransport {
  protected:
   // The reason when the port cannot be opened.
   virtual std::optional<std::string> open_port() = 0;
-  // Whether the port is ready for a request, nothing left over from before.
-  virtual bool in_step() = 0;
+  // Whether the port is ready for the request, nothing left over from before.
+  virtual bool in_step(const ModbusRequest& request) = 0;
   virtual ModbusReply carry(const ModbusRequest& request) = 0;
   virtual void close_port() {
     modbus_close(context_.get());
@@ -251,9 +251,12 @@ class TcpTransport final : public LinkTransport {
     return std::nullopt;
   }
 
-  // Bytes waiting before a request are a late or second answer, or a peer
-  // that hung up: the stream is out of step.
-  bool in_step() override {
+  // A read needs no look: a second answer to the previous request is told by
+  // its transaction id and dropped, and a hang-up asks the read again. A write
+  // is never sent twice, so it goes out only on a stream with nothing waiting
+  // (a second answer, or a peer that hung up).
+  bool in_step(const ModbusRequest& request) override {
+    if (!request.is_write()) return true;
     pollfd waiting{fd(), POLLIN, 0};
     return poll(&waiting, 1, 0) == 0;
   }
@@ -282,31 +285,42 @@ class TcpTransport final : public LinkTransport {
 
  private:
   // `hung_up` is the peer's close, when it came before any byte of the answer.
+  // libmodbus's own wait bounds the whole answer by the time left, and a stop
+  // ends it by shutting the socket down (interrupt()).
   ModbusReply carry_once(const ModbusRequest& request, int& hung_up) {
+    const std::uint16_t previous = transaction_;
     const std::uint16_t transaction = ++transaction_;
     const std::vector<std::uint8_t> frame = tcp_request_frame(request, transaction);
     const auto deadline = Clock::now() + timeout_;
     if (auto failed = send_all(frame, deadline, hung_up)) return *failed;
-    switch (waker_.until(fd(), POLLIN, deadline)) {
-      case Waker::Wait::woken:
-        return stopping();
-      case Waker::Wait::deadline:
-        close_port();  // a late answer would come under this request's transaction id
-        return timed_out("no answer");
-      case Waker::Wait::ready:
-        break;
-    }
-    std::uint8_t first = 0;
-    const ssize_t peeked = recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && is_hang_up(errno))) {
-      hung_up = peeked == 0 ? ECONNRESET : errno;
-      return link_failure(LinkError::io, std::strerror(hung_up));
-    }
     std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
-    set_response_timeout(context(), deadline - Clock::now());
-    const int size = modbus_receive_confirmation(context(), answer);
-    const int error = errno;
-    if (waker_.woken()) return stopping();
+    int size = -1;
+    int error = 0;
+    for (;;) {
+      // libmodbus writes into the buffer only what it receives: a failure that
+      // leaves this mark, the high byte of neither this nor the previous
+      // transaction id, received nothing of an answer that could be ours.
+      const auto mark = static_cast<std::uint8_t>((transaction >> 8) ^ 0x80);
+      answer[0] = mark;
+      set_response_timeout(context(), deadline - Clock::now());
+      size = modbus_receive_confirmation(context(), answer);
+      error = errno;
+      if (waker_.woken()) return stopping();
+      if (size < 0 && answer[0] == mark) {
+        if (error == ETIMEDOUT) {
+          close_port();  // a late answer would come under this request's transaction id
+          return timed_out("no answer");
+        }
+        if (is_hang_up(error)) {
+          hung_up = error;
+          return link_failure(LinkError::io, std::strerror(hung_up));
+        }
+      }
+      // A second answer to the previous request, whole: dropped, the next read.
+      const bool second_answer =
+          size >= kMbapSize && answer[0] == (previous >> 8) && answer[1] == (previous & 0xFF);
+      if (!second_answer) break;
+    }
     ModbusReply reply =
         size < 0 ? receive_failed(error) : judge_tcp_answer(request, transaction, answer, size);
     // Whatever of this answer, or of a late one, may still come would be
@@ -416,7 +430,7 @@ class RtuTransport final : public LinkTransport {
 
   // Whatever came in and was not read before a request is dropped; what is
   // still on its way out is left to go.
-  bool in_step() override {
+  bool in_step(const ModbusRequest&) override {
     tcflush(fd(), TCIFLUSH);
     return true;
   }

@@ -174,6 +174,21 @@ TEST_P(SecondAnswer, IsNotTakenForTheNextRequestsAnswer) {
   for (int i = 0; i < 3; ++i) expect_sound_return_air(transport->exchange(kReturnAir));
 }
 
+// A write's second echo, or a read's second answer, before a write or a read:
+// none is taken for the answer that follows, and every request is carried out.
+TEST_P(SecondAnswer, IsNotTakenWithReadsAndWritesInTurn) {
+  auto sim = start_sim(GetParam());
+  ASSERT_EQ(sim->command("fault twice"), "ok");
+  const auto transport = transport_to(*sim, GetParam(), kTimeout);
+  for (int i = 0; i < 3; ++i) {
+    expect_sound_return_air(transport->exchange(kReturnAir));
+    const ModbusReply written = transport->exchange(kSetpoint);
+    ASSERT_TRUE(written.ok()) << written.detail;
+    ASSERT_TRUE(transport->exchange(kSetpoint).ok());
+  }
+  expect_sound_return_air(transport->exchange(kReturnAir));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, SecondAnswer, ::testing::Values(Line::tcp, Line::pty),
                          [](const auto& p) { return p.param == Line::tcp ? "tcp" : "pty"; });
 

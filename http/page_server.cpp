@@ -77,18 +77,10 @@ HttpResponse api_error(int status, const std::string& why) {
   return api_reply(status, body);
 }
 
-HttpResponse text_reply(int status, std::string text) {
-  HttpResponse res;
-  res.status = status;
-  res.content_type = "text/plain; charset=utf-8";
-  res.body = std::move(text);
-  return res;
-}
-
 // An error as the path's client reads it: JSON under /api/, text elsewhere.
 HttpResponse page_error(const HttpRequest& req, int status, const std::string& why) {
   HttpResponse res = req.path.compare(0, 5, "/api/") == 0 ? api_error(status, why)
-                                                          : text_reply(status, why + "\n");
+                                                          : text_response(status, why + "\n");
   return res;
 }
 
@@ -583,15 +575,15 @@ HttpResponse PageServer::Impl::asset(const std::string& name) const {
     res.body = std::string(kPageAssets[i].content);
     return res;
   }
-  return text_reply(404, "no such file\n");
+  return text_response(404, "no such file\n");
 }
 
 HttpResponse PageServer::Impl::chart() const {
   bool found = false;
   std::string script = read_whole(config.chart_js, found);
-  HttpResponse res = found ? text_reply(200, std::move(script))
-                           : text_reply(404, "Chart.js is not installed at " + config.chart_js +
-                                                 " (Debian package libjs-chart.js)\n");
+  HttpResponse res = found ? text_response(200, std::move(script))
+                           : text_response(404, "Chart.js is not installed at " + config.chart_js +
+                                                    " (Debian package libjs-chart.js)\n");
   if (found) res.content_type = "text/javascript; charset=utf-8";
   res.set_header("Cache-Control", "no-cache");
   return res;

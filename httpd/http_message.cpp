@@ -58,6 +58,14 @@ std::string HttpResponse::header(std::string_view name) const {
   return value ? *value : std::string();
 }
 
+HttpResponse text_response(int status, std::string text) {
+  HttpResponse res;
+  res.status = status;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
+
 bool is_json_content_type(std::string_view type) {
   const auto semicolon = type.find(';');
   if (!same_word(trimmed(type.substr(0, semicolon)), "application/json")) return false;

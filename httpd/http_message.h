@@ -39,6 +39,9 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// A plain UTF-8 text answer.
+HttpResponse text_response(int status, std::string text);
+
 // Whether a Content-Type names JSON: "application/json", optionally with
 // "; charset=utf-8", compared without case; nothing else.
 bool is_json_content_type(std::string_view type);

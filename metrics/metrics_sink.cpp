@@ -27,14 +27,6 @@ HttpLimits metrics_limits() {
   return limits;
 }
 
-HttpResponse text_answer(int status, std::string text) {
-  HttpResponse res;
-  res.status = status;
-  res.content_type = "text/plain; charset=utf-8";
-  res.body = std::move(text);
-  return res;
-}
-
 // "127.0.0.1:9105" or "[::1]:9105": an address of this machine, never a
 // name, so that what is exposed where is plain from the configuration.
 void check_listen(const std::string& text, const std::string& field) {
@@ -75,12 +67,12 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
     : collector_(std::make_shared<SiteCollector>(site, std::move(counters), profiles)) {
   auto router =
       std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
-        return text_answer(status, why + "\n");
+        return text_response(status, why + "\n");
       });
   router->add("GET", "/metrics", [collector = collector_](const HttpRequest&) {
     std::ostringstream text;
     prometheus::TextSerializer().Serialize(text, collector->Collect());
-    HttpResponse res = text_answer(200, text.str());
+    HttpResponse res = text_response(200, text.str());
     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
     return res;
   });

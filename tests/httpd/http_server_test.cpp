@@ -29,14 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-HttpResponse text(int status, std::string body) {
-  HttpResponse res;
-  res.status = status;
-  res.content_type = "text/plain; charset=utf-8";
-  res.body = std::move(body);
-  return res;
-}
-
 // A gate that holds the handlers of /held until opened.
 struct Gate {
   std::mutex mutex;
@@ -75,22 +67,24 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void start(HttpLimits limits = test_limits(), std::vector<std::string> allowed = {}) {
-    auto router = std::make_shared<HttpRouter>(
-        [](const HttpRequest&, int status, const std::string& why) { return text(status, why); });
-    router->add("GET", "/hello", [](const HttpRequest&) { return text(200, "hello"); });
+    auto router =
+        std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
+          return text_response(status, why);
+        });
+    router->add("GET", "/hello", [](const HttpRequest&) { return text_response(200, "hello"); });
     router->add("GET", "/echo/(\\d+)", [](const HttpRequest& req) {
-      return text(200, "echo " + req.matches[1] + " " + req.param("q"));
+      return text_response(200, "echo " + req.matches[1] + " " + req.param("q"));
     });
     router->add("POST", "/json", [](const HttpRequest& req) {
-      return text(is_json_content_type(req.header("Content-Type")) ? 200 : 415,
-                  std::to_string(req.body.size()));
+      return text_response(is_json_content_type(req.header("Content-Type")) ? 200 : 415,
+                           std::to_string(req.body.size()));
     });
     router->add("GET", "/held", [this](const HttpRequest&) {
       gate.pass();
-      return text(200, "held");
+      return text_response(200, "held");
     });
     router->add("GET", "/late", [](const HttpRequest&) {
-      HttpResponse res = text(200, "late");
+      HttpResponse res = text_response(200, "late");
       res.delay = 5s;
       return res;
     });
@@ -467,8 +461,10 @@ TEST_F(HttpServerTest, AHeldBackAnswerHoldsNoWorker) {
 }
 
 TEST(HttpServer, AnAddressInUseIsAnErrorNamingIt) {
-  auto router = std::make_shared<HttpRouter>(
-      [](const HttpRequest&, int status, const std::string& why) { return text(status, why); });
+  auto router =
+      std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
+        return text_response(status, why);
+      });
   HttpServer first(HttpServerConfig{}, router);
   HttpServerConfig second;
   second.port = first.port();

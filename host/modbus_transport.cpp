@@ -316,10 +316,15 @@ class TcpTransport final : public LinkTransport {
           return link_failure(LinkError::io, std::strerror(hung_up));
         }
       }
-      // A second answer to the previous request, whole: dropped, the next read.
+      // A second answer to the previous request, whole: dropped, the next read,
+      // within the same deadline whatever the peer keeps sending.
       const bool second_answer =
           size >= kMbapSize && answer[0] == (previous >> 8) && answer[1] == (previous & 0xFF);
       if (!second_answer) break;
+      if (Clock::now() >= deadline) {
+        close_port();
+        return timed_out("no answer");
+      }
     }
     ModbusReply reply =
         size < 0 ? receive_failed(error) : judge_tcp_answer(request, transaction, answer, size);

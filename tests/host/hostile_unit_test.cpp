@@ -194,6 +194,66 @@ INSTANTIATE_TEST_SUITE_P(Lines, SecondAnswer, ::testing::Values(Line::tcp, Line:
 
 // The far end of a serial line going away mid-exchange ends the exchange then,
 // not at its time-out.
+// A peer that answers the first read, then sends that answer again and again
+// without end: each copy is a second answer to drop, and the exchange still
+// ends by its time-out.
+class RepeatingPeer {
+ public:
+  RepeatingPeer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RepeatingPeer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  void serve() {
+    const int peer = accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    // The answer to a read of 65 input registers, under the request's id.
+    std::uint8_t request[12];
+    if (recv(peer, request, sizeof request, MSG_WAITALL) == sizeof request) {
+      std::vector<std::uint8_t> answer{request[0], request[1], 0, 0, 0, 133, 1, 4, 130};
+      answer.resize(answer.size() + 130, 0);
+      send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (recv(peer, request, sizeof request, MSG_WAITALL) == sizeof request) {
+        while (!stop_ && send(peer, answer.data(), answer.size(), MSG_NOSIGNAL) > 0) {
+        }
+      }
+    }
+    close(peer);
+  }
+
+  int listener_;
+  std::string port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(SecondAnswers, WithoutEndLeaveTheExchangeToItsTimeOut) {
+  RepeatingPeer peer;
+  const auto transport =
+      make_tcp_transport("127.0.0.1", peer.port(), kTimeout, PortNotices::left_to_caller);
+  ASSERT_TRUE(transport->exchange(kReturnAir).ok());
+  const auto start = Clock::now();
+  const ModbusReply reply = transport->exchange(kReturnAir);
+  EXPECT_EQ(reply.error, LinkError::timeout) << reply.detail;
+  EXPECT_LT(Clock::now() - start, kTimeout + kBeyondTimeout);
+}
+
 TEST(SerialLine, WhoseFarEndHangsUpEndsTheExchangeAtOnce) {
   auto sim = start_sim(Line::pty);
   ASSERT_EQ(sim->command("fault drop 1"), "ok");

@@ -14,16 +14,11 @@
 #include <json/reader.h>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback.h"
 
-SilentListener::SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+SilentListener::SilentListener() {
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
+  fd_ = listen_on_loopback(4, address);
   port_ = ntohs(address.sin_port);
 }
 

@@ -192,22 +192,14 @@ TEST_P(SecondAnswer, IsNotTakenWithReadsAndWritesInTurn) {
 INSTANTIATE_TEST_SUITE_P(Lines, SecondAnswer, ::testing::Values(Line::tcp, Line::pty),
                          [](const auto& p) { return p.param == Line::tcp ? "tcp" : "pty"; });
 
-// The far end of a serial line going away mid-exchange ends the exchange then,
-// not at its time-out.
 // A peer that answers the first read, then sends that answer again and again
 // without end: each copy is a second answer to drop, and the exchange still
 // ends by its time-out.
 class RepeatingPeer {
  public:
-  RepeatingPeer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  RepeatingPeer() {
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
+    listener_ = listen_on_loopback(1, address);
     port_ = std::to_string(ntohs(address.sin_port));
     thread_ = std::thread([this] { serve(); });
   }
@@ -237,7 +229,7 @@ class RepeatingPeer {
     close(peer);
   }
 
-  int listener_;
+  int listener_ = -1;
   std::string port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -254,6 +246,8 @@ TEST(SecondAnswers, WithoutEndLeaveTheExchangeToItsTimeOut) {
   EXPECT_LT(Clock::now() - start, kTimeout + kBeyondTimeout);
 }
 
+// The far end of a serial line going away mid-exchange ends the exchange then,
+// not at its time-out.
 TEST(SerialLine, WhoseFarEndHangsUpEndsTheExchangeAtOnce) {
   auto sim = start_sim(Line::pty);
   ASSERT_EQ(sim->command("fault drop 1"), "ok");
@@ -330,15 +324,10 @@ std::string closed_port() {
 // never set up and times out.
 class FullListener {
  public:
-  FullListener() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  FullListener() {
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
+    listener_ = listen_on_loopback(0, address);
+    const socklen_t length = sizeof address;
     port_ = std::to_string(ntohs(address.sin_port));
     for (int& filler : fillers_) {
       filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -353,7 +342,7 @@ class FullListener {
   const std::string& port() const { return port_; }
 
  private:
-  int listener_;
+  int listener_ = -1;
   int fillers_[2] = {-1, -1};
   std::string port_;
 };

@@ -55,12 +55,12 @@ std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::
   return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
 }
 
-std::string local_time_text(std::int64_t seconds) {
+std::string local_time_text(std::int64_t seconds, const char* format) {
   const auto time = static_cast<std::time_t>(seconds);
   std::tm fields{};
   localtime_r(&time, &fields);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+  std::strftime(text, sizeof text, format, &fields);
   return text;
 }
 

@@ -29,7 +29,7 @@ class RecordClock {
   bool known_ = false;
 };
 
-// "YYYY-MM-DD HH:MM:SS", local time.
-std::string local_time_text(std::int64_t seconds);
+// "YYYY-MM-DD HH:MM:SS", local time, or in the strftime `format` given.
+std::string local_time_text(std::int64_t seconds, const char* format = "%Y-%m-%d %H:%M:%S");
 // Now on this host's clock, as a round's time.
 RoundTime host_time_now();

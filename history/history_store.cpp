@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "core/round_time.h"
 #include "history/record_time.h"
 #include "history/schema.h"
 #include "history/sqlite.h"
@@ -116,15 +117,6 @@ bool is_damage(int code) {
 std::int64_t log_budget(const std::optional<std::int64_t>& max_mb) {
   constexpr std::int64_t kDefault = 4 * kMiB;
   return max_mb ? std::clamp<std::int64_t>(*max_mb * kMiB / 8, 64 * 1024, kDefault) : kDefault;
-}
-
-std::string stamp_for_name(std::int64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm fields{};
-  localtime_r(&time, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &fields);
-  return text;
 }
 
 }  // namespace
@@ -302,9 +294,11 @@ void HistoryStore::set_aside(const std::string& reason) {
     sqlite3_exec(db_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   close();
-  std::string aside = settings_.path + ".corrupt-" + stamp_for_name(options_.now());
+  std::string aside =
+      settings_.path + ".corrupt-" + local_time_text(options_.now(), "%Y%m%dT%H%M%S");
   for (int n = 2; std::filesystem::exists(aside) || std::filesystem::exists(aside + "-wal"); ++n) {
-    aside = settings_.path + ".corrupt-" + stamp_for_name(options_.now()) + "-" + std::to_string(n);
+    aside = settings_.path + ".corrupt-" + local_time_text(options_.now(), "%Y%m%dT%H%M%S") + "-" +
+            std::to_string(n);
   }
   std::error_code ignored;
   std::filesystem::rename(settings_.path, aside, ignored);

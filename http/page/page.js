@@ -402,11 +402,15 @@ function axisFor(from, to) {
   return {min, max, step, ticks};
 }
 
-// A point with no value after every gap longer than GAP_INTERVALS rounds, so
-// that no line is drawn across the time the unit was not read.
-function withGaps(points, intervalSeconds) {
+// A point with no value after every gap longer than GAP_INTERVALS times the
+// points' usual spacing (their median: a unit's interval, or the span a long
+// range is thinned to), so that no line is drawn across the time the unit was
+// not read.
+function withGaps(points) {
+  const spacings = points.slice(1).map((p, k) => p.x - points[k].x).sort((a, b) => a - b);
+  if (spacings.length === 0) return points;
+  const gap = GAP_INTERVALS * Math.max(1, spacings[Math.floor(spacings.length / 2)]);
   const out = [];
-  const gap = GAP_INTERVALS * Math.max(1, intervalSeconds);
   for (let k = 0; k < points.length; ++k) {
     if (k > 0 && points[k].x - points[k - 1].x > gap) out.push({x: points[k - 1].x + 1, y: null});
     out.push(points[k]);
@@ -470,7 +474,7 @@ async function showTrend(event) {
   };
   x.ticks.callback = (v) => (axis.step < 60 ? hostClockSeconds(v) : hostClock(v, withDate));
   trendChart.data.datasets[0].label = option ? option.textContent : key;
-  trendChart.data.datasets[0].data = withGaps(points, (unit.interval_ms || 1000) / 1000);
+  trendChart.data.datasets[0].data = withGaps(points);
   trendChart.update();
 }
 

@@ -294,6 +294,14 @@ def check_page(driver, url, sim, token, db, english):
 
     shown = until("the trend of the return-air temperature holding the 23.1 the unit served",
                   trend_with_the_value)
+    # No line across a gap longer than three of the points' usual spacing,
+    # whether rounds a second apart or a week thinned to spans of minutes.
+    gaps = driver.execute_script("""
+        const at = (xs) => withGaps(xs.map((x) => ({x, y: 1}))).filter((p) => p.y === null).length;
+        return [at([0, 1, 2, 3, 10, 11, 12]), at([0, 300, 600, 900, 1200]),
+                at([0, 300, 600, 3000, 3300, 3600])];""")
+    if gaps != [1, 0, 1]:
+        raise Failure(f"the trend's gaps are {gaps}, not [1, 0, 1]")
     # Ticks at whole steps of the host's clock: whole minutes, or tens of
     # seconds for a range shorter than two minutes.
     offset = api(url, "/api/site")["utc_offset_s"]

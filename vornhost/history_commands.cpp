@@ -290,6 +290,8 @@ int HistoryCommands::run_alarms() const {
       std::cerr << "vornhost: cannot write standard output: " << std::strerror(errno) << std::endl;
       return 1;
     }
+    // An empty list says so, rather than print nothing.
+    if (events.empty()) std::cerr << "vornhost: no alarm events in that range" << std::endl;
   } catch (const std::runtime_error& e) {
     std::cerr << "vornhost: " << e.what() << std::endl;
     return 1;

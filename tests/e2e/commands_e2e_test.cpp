@@ -135,6 +135,12 @@ TEST(RunAlarms, AnAlarmActiveAcrossARestartDoesNotBeginAgainAndOneClearedWhileDo
       1)
       << listed.out;
   EXPECT_EQ(occurrences(listed.out, "\n"), 2) << listed.out;
+  EXPECT_EQ(listed.err, "");
+  // A device with no events gets a line that says so, and no rows.
+  const Ran none = run_to_end(kVornhost, {"alarms", "--db", history_db(dir), "--data-id", "6"});
+  EXPECT_EQ(none.exit, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "vornhost: no alarm events in that range\n");
 
   const std::string csv = (dir / "alarms.csv").string();
   const Ran exported = run_to_end(kVornhost, {"alarms", "--db", history_db(dir), "--csv", csv});

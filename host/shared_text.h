@@ -12,7 +12,7 @@
 // more than comparing them here.
 inline bool same_text(const std::string& a, const std::string& b) {
   const std::size_t n = a.size();
-  if (b.size() != n) return false;
+  if (__builtin_expect(b.size() != n, false)) return false;
   const char* const x = a.data();
   const char* const y = b.data();
   const auto word = [](const char* at) {
@@ -20,16 +20,17 @@ inline bool same_text(const std::string& a, const std::string& b) {
     std::memcpy(&w, at, sizeof w);
     return w;
   };
-  if (n < 8) {
+  if (__builtin_expect(n < 8, false)) {
     for (std::size_t i = 0; i < n; ++i) {
       if (x[i] != y[i]) return false;
     }
     return true;
   }
   // The last word overlaps the one before it when n is not a multiple of 8.
-  std::uint64_t differ = word(x + n - 8) ^ word(y + n - 8);
-  for (std::size_t i = 0; i + 8 < n; i += 8) differ |= word(x + i) ^ word(y + i);
-  return differ == 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (word(x + i) != word(y + i)) return false;
+  }
+  return word(x + n - 8) == word(y + n - 8);
 }
 
 // A handle to a text that the host keeps for as long as the device lives. A

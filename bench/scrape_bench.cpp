@@ -1,5 +1,5 @@
 // A metrics scrape of a site of 1000 units, as the metrics' handler answers
-// it: every device online after a round with every value of the shipped
+// it (without the socket): every device online after a round with every value of the shipped
 // profile and two alarm inputs active, with its counters and round
 // durations. Figures: the CPU of one scrape (the benchmark's time), the text's
 // bytes, and the most heap the scrape held at once beyond what the site
@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/text_serializer.h>
-
 #include "bench/heap_counter.h"
 #include "core/device_profile.h"
-#include "httpd/http_message.h"
-#include "metrics/site_collector.h"
+#include "metrics/metrics_sink.h"
 #include "tests/support/fake_site.h"
 
 namespace {
@@ -38,7 +35,10 @@ std::vector<DeviceRef> site_devices() {
 }
 
 struct ScrapeRig {
-  ScrapeRig() : site(site_devices()), collector(site, nullptr, {{"kr40", profile}}) {
+  ScrapeRig()
+      : site(site_devices()),
+        collector(std::make_shared<SiteCollector>(site, nullptr,
+                                                  DeviceProfiles{{"kr40", profile}})) {
     Json::Value document(Json::objectValue);
     double number = 0;
     for (const ProfileValue& value : profile->values)
@@ -53,7 +53,7 @@ struct ScrapeRig {
         s.failures.timeout = 3;
         s.last_round = RoundTime{1766052005, "2025-12-18 10:00:05"};
       });
-      collector.round(RoundEvent{refs[i], RoundTime{1766052005, "2025-12-18 10:00:05"}, nullptr, 0,
+      collector->round(RoundEvent{refs[i], RoundTime{1766052005, "2025-12-18 10:00:05"}, nullptr, 0,
                                  std::chrono::milliseconds(230), &document});
     }
   }
@@ -61,19 +61,24 @@ struct ScrapeRig {
   std::shared_ptr<const DeviceProfile> profile =
       std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
   FakeSite site;
-  SiteCollector collector;
+  std::shared_ptr<SiteCollector> collector;
 };
 
-// The answer as the server sends it: the whole text rendered, then copied
-// into the server's own buffer. Its size.
-std::size_t scrape(const SiteCollector& collector) {
-  std::ostringstream text;
-  prometheus::TextSerializer().Serialize(text, collector.Collect());
-  const HttpResponse res = text_response(200, text.str());
-  std::vector<char> sent(res.body.size());
-  std::memcpy(sent.data(), res.body.data(), sent.size());
-  benchmark::DoNotOptimize(sent.data());
-  return sent.size();
+// The answer as the server sends it: each piece copied into the server's
+// own buffer as the connection takes it. Its size.
+std::size_t scrape(const std::shared_ptr<const SiteCollector>& collector) {
+  const HttpResponse res = scrape_answer(collector);
+  std::size_t sent = 0;
+  std::vector<char> buffer(32 * 1024);
+  for (std::string piece; res.body_pieces(piece);) {
+    for (std::size_t at = 0; at < piece.size(); at += buffer.size()) {
+      const std::size_t count = std::min(buffer.size(), piece.size() - at);
+      std::memcpy(buffer.data(), piece.data() + at, count);
+      benchmark::DoNotOptimize(buffer.data());
+      sent += count;
+    }
+  }
+  return sent;
 }
 
 void BM_NorthScrape1000(benchmark::State& state) {

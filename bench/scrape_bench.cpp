@@ -2,8 +2,8 @@
 // it (without the socket): every device online after a round with every value of the shipped
 // profile and two alarm inputs active, with its counters and round
 // durations. Figures: the CPU of one scrape (the benchmark's time), the text's
-// bytes, and the most heap the scrape held at once beyond what the site
-// keeps (this thread's, from the counting allocator).
+// bytes, the most heap the scrape held at once beyond what the site keeps
+// and its copy of the site (this thread's, from the counting allocator).
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +37,8 @@ std::vector<DeviceRef> site_devices() {
 struct ScrapeRig {
   ScrapeRig()
       : site(site_devices()),
-        collector(std::make_shared<SiteCollector>(site, nullptr,
-                                                  DeviceProfiles{{"kr40", profile}})) {
+        collector(
+            std::make_shared<SiteCollector>(site, nullptr, DeviceProfiles{{"kr40", profile}})) {
     Json::Value document(Json::objectValue);
     double number = 0;
     for (const ProfileValue& value : profile->values)
@@ -54,7 +54,7 @@ struct ScrapeRig {
         s.last_round = RoundTime{1766052005, "2025-12-18 10:00:05"};
       });
       collector->round(RoundEvent{refs[i], RoundTime{1766052005, "2025-12-18 10:00:05"}, nullptr, 0,
-                                 std::chrono::milliseconds(230), &document});
+                                  std::chrono::milliseconds(230), &document});
     }
   }
 
@@ -65,9 +65,13 @@ struct ScrapeRig {
 };
 
 // The answer as the server sends it: each piece copied into the server's
-// own buffer as the connection takes it. Its size.
-std::size_t scrape(const std::shared_ptr<const SiteCollector>& collector) {
+// own buffer as the connection takes it. Its size; `copy_bytes`: the heap the
+// scrape holds before its first piece.
+std::size_t scrape(const std::shared_ptr<const SiteCollector>& collector,
+                   std::int64_t& copy_bytes) {
+  const std::int64_t before = heap::now().bytes_in_use;
   const HttpResponse res = scrape_answer(collector);
+  copy_bytes = heap::now().bytes_in_use - before;
   std::size_t sent = 0;
   std::vector<char> buffer(32 * 1024);
   for (std::string piece; res.body_pieces(piece);) {
@@ -85,13 +89,15 @@ void BM_NorthScrape1000(benchmark::State& state) {
   const ScrapeRig rig;
   std::size_t bytes = 0;
   std::int64_t peak = 0;
+  std::int64_t copy = 0;
   for (auto _ : state) {
     const heap::Tally before = heap::reset_peak();
-    bytes = scrape(rig.collector);
+    bytes = scrape(rig.collector, copy);
     peak = std::max(peak, heap::now().peak_bytes - before.bytes_in_use);
   }
   state.counters["text_bytes"] = static_cast<double>(bytes);
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["copy_bytes"] = static_cast<double>(copy);
 }
 BENCHMARK(BM_NorthScrape1000)->Unit(benchmark::kMillisecond);
 

@@ -2,11 +2,14 @@
 // families rendered at once would be, written out family by family while
 // the rounds go on.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

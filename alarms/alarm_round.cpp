@@ -1,6 +1,6 @@
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -95,8 +95,8 @@ const std::vector<std::string>& alarm_names() {
 // its generated code is made here for that number.
 struct SchemeTexts {
   struct Row {
-    std::size_t record_byte;  // the point's flag
-    unsigned short own_seq;   // the number its generated code was made for
+    std::uint16_t record_byte;  // the point's flag
+    unsigned short own_seq;     // the number its generated code was made for
     bool generated;
     std::string prefix;  // of a generated code
     std::string code;    // the literal, or the code generated with the row's own number

@@ -197,7 +197,7 @@ void MqttSink::clear_stale_configs(unsigned data_id, const std::string& record) 
 
 void MqttSink::on_round(const RoundEvent& event) {
   const auto profile = profiles_.find(event.device.data_id);
-  if (event.snapshot == nullptr || profile == profiles_.end()) {
+  if (!event.values || profile == profiles_.end()) {
     // A round in the same second as the one before has no document of its
     // own; the earlier round's values would pass for its.
     ++rounds_without_values_;

@@ -50,7 +50,7 @@ class MqttSink final : public EventSink,
   // this one leaves without "offline".
   void hand_over(const EventSink& successor) override;
 
-  bool wants_snapshot() const override { return true; }
+  bool wants_values() const override { return true; }
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_alarm_ack(const AlarmAckEvent& event) override;

@@ -103,10 +103,18 @@ Json::Value snapshot_with(double temperature) {
   return snapshot;
 }
 
+// A round of `snapshot` as the core hands it, its values named by the kr40 profile.
 RoundEvent round_of(const DeviceRef& device, const Json::Value& snapshot, const std::string& time,
                     std::time_t seconds = 1767319445) {
-  return RoundEvent{device, RoundTime{seconds, time},      nullptr,
-                    0,      std::chrono::milliseconds(20), &snapshot};
+  static const auto profile =
+      std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
+  const RoundTime at{seconds, time};
+  return RoundEvent{device,
+                    at,
+                    nullptr,
+                    0,
+                    std::chrono::milliseconds(20),
+                    std::make_shared<const RoundValues>(take_round_values(profile, at, snapshot))};
 }
 
 AlarmEvent alarm_of(const DeviceRef& device, bool begin, const std::string& code,

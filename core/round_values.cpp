@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <sstream>
 #include <string_view>
 
 #include <json/writer.h>
@@ -200,9 +201,15 @@ std::string iso8601_local(std::time_t seconds) {
 }
 
 std::string compact_json(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  writer["precision"] = 15;
-  return Json::writeString(writer, value);
+  // One writer per thread, made once: making it reads a dozen settings.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 15;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
 }

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::string_view kPowerState = "开关机";
+constexpr std::string_view kAlerts = "AlertArray";
 
 constexpr std::string_view kInvalidState = "invalid";
 
@@ -142,7 +143,7 @@ RoundValues take_round_values(std::shared_ptr<const DeviceProfile> profile, cons
       round.texts.emplace_back(slot, shown->asString());
     }
   }
-  const Json::Value* alerts = snapshot.find("AlertArray", "AlertArray" + 10);
+  const Json::Value* alerts = snapshot.find(kAlerts.data(), kAlerts.data() + kAlerts.size());
   if (alerts != nullptr && alerts->isObject()) {
     for (std::size_t slot = 0; slot < named.alarms.size(); ++slot) {
       const std::string& key = named.alarms[slot].key;

@@ -1,15 +1,18 @@
 // What a round costs the north side, step by step: the device's document by
 // its address (code 803) against rendering it (801) and reading it back, the
-// values message built from it, and an alarm event's message. Ratios within
+// round's values taken from it once, the values message and the page's answer
+// rendered from those, and an alarm event's message. Ratios within
 // one run are the figures to compare.
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_host.h"
 #include "core/device_io.h"
+#include "core/round_values.h"
 #include "mqtt/mqtt_messages.h"
 
 namespace {
@@ -25,7 +28,8 @@ struct NorthRig : BenchRig {
   Json::Value document;
   DeviceRef ref{7, "kr40", "tcp:127.0.0.1:1502", 1, "device 7"};
   RoundTime time{1766052005, "2025-12-18 10:00:05"};
-  DeviceProfile profile = read_device_profile(KR40_PROFILE_PATH);
+  std::shared_ptr<const DeviceProfile> profile =
+      std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
 };
 
 // The device's document as text, after a round (so that it is rebuilt).
@@ -57,20 +61,48 @@ void BM_NorthSnapshotParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NorthSnapshotParse);
 
-// The round's values message from the document.
+// The round's values taken from the document: once a round, for every sink.
+void BM_NorthRoundValues(benchmark::State& state) {
+  NorthRig rig;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(take_round_values(rig.profile, rig.time, rig.document));
+  }
+}
+BENCHMARK(BM_NorthRoundValues);
+
+// The round's values message from the values taken.
 void BM_NorthValuesPayload(benchmark::State& state) {
   NorthRig rig;
-  const RoundEvent event{rig.ref,      rig.time, nullptr, 0, std::chrono::milliseconds(20),
-                         &rig.document};
+  const RoundEvent event{
+      rig.ref,
+      rig.time,
+      nullptr,
+      0,
+      std::chrono::milliseconds(20),
+      std::make_shared<const RoundValues>(take_round_values(rig.profile, rig.time, rig.document))};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string payload = values_payload(event, rig.profile);
+    const std::string payload = values_payload(event, *rig.profile);
     bytes = payload.size();
     benchmark::DoNotOptimize(payload.data());
   }
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_NorthValuesPayload);
+
+// The page's answer of a unit's values, rendered on request from those.
+void BM_NorthPageValues(benchmark::State& state) {
+  NorthRig rig;
+  const RoundValues values = take_round_values(rig.profile, rig.time, rig.document);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string answer = compact_json(round_values(rig.ref, values));
+    bytes = answer.size();
+    benchmark::DoNotOptimize(answer.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_NorthPageValues);
 
 void BM_NorthAlarmPayload(benchmark::State& state) {
   NorthRig rig;

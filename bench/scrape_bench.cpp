@@ -15,6 +15,7 @@
 
 #include "bench/heap_counter.h"
 #include "core/device_profile.h"
+#include "core/round_values.h"
 #include "metrics/metrics_sink.h"
 #include "tests/support/fake_site.h"
 
@@ -45,6 +46,9 @@ struct ScrapeRig {
       document[value.key] = value.is_number() ? Json::Value(number += 1.25) : Json::Value("开机");
     for (std::size_t i = 0; i < profile->alarms.size(); ++i)
       document["AlertArray"][profile->alarms[i].key] = i < 2;
+    const RoundTime time{1766052005, "2025-12-18 10:00:05"};
+    const auto values =
+        std::make_shared<const RoundValues>(take_round_values(profile, time, document));
     const std::vector<DeviceRef> refs = site.refs();
     for (std::size_t i = 0; i < refs.size(); ++i) {
       site.update(i, [](DeviceStatus& s) {
@@ -53,8 +57,8 @@ struct ScrapeRig {
         s.failures.timeout = 3;
         s.last_round = RoundTime{1766052005, "2025-12-18 10:00:05"};
       });
-      collector->round(RoundEvent{refs[i], RoundTime{1766052005, "2025-12-18 10:00:05"}, nullptr, 0,
-                                  std::chrono::milliseconds(230), &document});
+      collector->round(
+          RoundEvent{refs[i], time, nullptr, 0, std::chrono::milliseconds(230), values});
     }
   }
 

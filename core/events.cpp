@@ -38,10 +38,10 @@ std::shared_ptr<EventSink> EventHub::replace(const std::shared_ptr<EventSink>& o
   return old;
 }
 
-bool EventHub::wants_snapshot() const {
+bool EventHub::wants_values() const {
   const std::shared_lock<std::shared_mutex> lock(mutex_);
   return std::any_of(sinks_.begin(), sinks_.end(),
-                     [](const auto& sink) { return sink->wants_snapshot(); });
+                     [](const auto& sink) { return sink->wants_values(); });
 }
 
 void EventHub::on_round(const RoundEvent& event) {

@@ -19,6 +19,7 @@
 #include "host/link.h"
 
 class Plugin;
+struct RoundValues;  // core/round_values.h
 
 // What the core of `vornhost run` (site, scheduler, devices, links) tells
 // the world, and what the world may ask of it. The sinks (history, MQTT,
@@ -46,19 +47,18 @@ struct RoundTime {
 };
 
 // A completed round. `record` is the device's record as it was stored;
-// `snapshot` is the device's snapshot document of this round (its live
-// document, valid for the call), given only when a sink asked for it
-// (EventSink::wants_snapshot), else null. It is null
-// too for a round in the same second as the one before it: the device renders
-// its document anew once per second of round time, so it would show the
-// earlier round's values.
+// `values` are the round's values, taken from the device's document once for
+// every sink, given only when a sink asked for them (EventSink::wants_values),
+// else null. They are null too for a round in the same second as the one
+// before it: the device renders its document anew once per second of round
+// time, so it would show the earlier round's values. A sink may keep them.
 struct RoundEvent {
   const DeviceRef& device;
   RoundTime time;
   const unsigned char* record;
   std::size_t length;
   std::chrono::steady_clock::duration duration;
-  const Json::Value* snapshot;
+  std::shared_ptr<const RoundValues> values;
 };
 
 // What the host calls an alarm beyond the device's own texts: the id and
@@ -161,7 +161,7 @@ class EventSink {
   // `successor` takes the sink's place (a reload): where it tells the same
   // world, this one goes without saying that the site went.
   virtual void hand_over(const EventSink& /*successor*/) {}
-  virtual bool wants_snapshot() const { return false; }
+  virtual bool wants_values() const { return false; }
   virtual void on_round(const RoundEvent&) {}
   virtual void on_alarm(const AlarmEvent&) {}
   virtual void on_alarm_ack(const AlarmAckEvent&) {}
@@ -185,7 +185,7 @@ class EventHub final : public EventSink {
   std::shared_ptr<EventSink> replace(const std::shared_ptr<EventSink>& old,
                                      std::shared_ptr<EventSink> next);
 
-  bool wants_snapshot() const override;
+  bool wants_values() const override;
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_alarm_ack(const AlarmAckEvent& event) override;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <sstream>
 #include <string_view>
 
 #include <json/writer.h>
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr std::string_view kPowerState = "开关机";
+constexpr std::string_view kAlerts = "AlertArray";
 
 constexpr std::string_view kInvalidState = "invalid";
 
@@ -84,32 +87,107 @@ bool power_is_on(const std::string& state) {
 
 Json::Value profiled_values(const DeviceProfile& profile, const DeviceRef& device,
                             const RoundTime& time, const Json::Value& snapshot) {
+  // The profile outlives the call: a pointer that owns nothing.
+  return profiled_values(device, take_round_values(std::shared_ptr<const DeviceProfile>(
+                                                       std::shared_ptr<void>(), &profile),
+                                                   time, snapshot));
+}
+
+Json::Value profiled_values(const DeviceRef& device, const RoundValues& round) {
   Json::Value message(Json::objectValue);
   message["data_id"] = device.data_id;
-  message["time"] = iso8601_local(time.seconds);
-  message["ts"] = static_cast<Json::Int64>(time.seconds);
+  message["time"] = iso8601_local(round.time.seconds);
+  message["ts"] = static_cast<Json::Int64>(round.time.seconds);
   Json::Value& values = message["values"] = Json::Value(Json::objectValue);
   Json::Value& alarms = message["alarms"] = Json::Value(Json::arrayValue);
-  if (!snapshot.isObject()) return message;
-  for (const ProfileValue& value : profile.values) {
-    const Json::Value* shown = snapshot.find(value.key.data(), value.key.data() + value.key.size());
-    if (shown == nullptr) continue;
+  const DeviceProfile& profile = *round.profile;
+  for (std::size_t slot = 0; slot < profile.values.size(); ++slot) {
+    const ProfileValue& value = profile.values[slot];
     if (value.is_number()) {
-      if (shown->isNumeric()) values[value.id] = rounded(shown->asDouble(), value.decimals);
-    } else {
-      const std::string* state = shown->isString() ? value.state_id(shown->asString()) : nullptr;
+      if (!std::isnan(round.numbers[slot]))
+        values[value.id] = rounded(round.numbers[slot], value.decimals);
+    } else if (const std::string* text = round.text(slot)) {
+      const std::string* state = value.state_id(*text);
       values[value.id] = state ? *state : std::string(kInvalidState);
     }
   }
-  const Json::Value& alerts = snapshot["AlertArray"];
-  if (alerts.isObject()) {
-    for (const ProfileAlarm& alarm : profile.alarms) {
-      const Json::Value* active =
-          alerts.find(alarm.key.data(), alarm.key.data() + alarm.key.size());
-      if (active != nullptr && active->asBool()) alarms.append(alarm.id);
-    }
+  for (std::size_t slot = 0; slot < profile.alarms.size(); ++slot) {
+    if (round.alarms[slot] == RoundValues::Input::active) alarms.append(profile.alarms[slot].id);
   }
   return message;
+}
+
+const std::string* RoundValues::text(std::size_t slot) const {
+  for (const auto& [at, shown] : texts) {
+    if (at == slot) return &shown;
+  }
+  return nullptr;
+}
+
+RoundValues take_round_values(std::shared_ptr<const DeviceProfile> profile, const RoundTime& time,
+                              const Json::Value& snapshot) {
+  RoundValues round;
+  round.time = time;
+  const DeviceProfile& named = *profile;
+  round.numbers.assign(named.values.size(), std::numeric_limits<double>::quiet_NaN());
+  round.alarms.assign(named.alarms.size(), RoundValues::Input::not_shown);
+  round.profile = std::move(profile);
+  if (!snapshot.isObject()) return round;
+  for (std::size_t slot = 0; slot < named.values.size(); ++slot) {
+    const ProfileValue& value = named.values[slot];
+    const Json::Value* shown = snapshot.find(value.key.data(), value.key.data() + value.key.size());
+    if (shown == nullptr) continue;
+    if (value.is_number()) {
+      if (shown->isNumeric()) round.numbers[slot] = shown->asDouble();
+    } else if (shown->isString()) {
+      round.texts.emplace_back(slot, shown->asString());
+    }
+  }
+  const Json::Value* alerts = snapshot.find(kAlerts.data(), kAlerts.data() + kAlerts.size());
+  if (alerts != nullptr && alerts->isObject()) {
+    for (std::size_t slot = 0; slot < named.alarms.size(); ++slot) {
+      const std::string& key = named.alarms[slot].key;
+      const Json::Value* active = alerts->find(key.data(), key.data() + key.size());
+      if (active != nullptr) {
+        round.alarms[slot] =
+            active->asBool() ? RoundValues::Input::active : RoundValues::Input::inactive;
+      }
+    }
+  }
+  return round;
+}
+
+Json::Value round_values(const DeviceRef& device, const RoundValues& round) {
+  Json::Value message(Json::objectValue);
+  message["time"] = round.time.text;
+  message["data_id"] = device.data_id;
+  Json::Value& values = message["values"] = Json::Value(Json::objectValue);
+  const DeviceProfile& profile = *round.profile;
+  // The alarm inputs first: a value of the same name leaves one as it is.
+  for (std::size_t slot = 0; slot < profile.alarms.size(); ++slot) {
+    if (round.alarms[slot] == RoundValues::Input::not_shown) continue;
+    values[profile.alarms[slot].key] = round.alarms[slot] == RoundValues::Input::active;
+  }
+  const auto put = [&values](const std::string& key, Json::Value shown) {
+    Json::Value& place = *values.demand(key.data(), key.data() + key.size());
+    if (place.isNull()) place = std::move(shown);
+  };
+  for (std::size_t slot = 0; slot < profile.values.size(); ++slot) {
+    if (!std::isnan(round.numbers[slot]))
+      put(profile.values[slot].key, single_precision(round.numbers[slot]));
+  }
+  for (const auto& [slot, text] : round.texts) {
+    if (profile.values[slot].key == kPowerState) put(profile.values[slot].key, text);
+  }
+  return message;
+}
+
+std::string power_state(const RoundValues& round) {
+  const std::vector<ProfileValue>& values = round.profile->values;
+  for (const auto& [slot, text] : round.texts) {
+    if (values[slot].key == kPowerState) return text;
+  }
+  return "";
 }
 
 std::string iso8601_local(std::time_t seconds) {
@@ -124,9 +202,15 @@ std::string iso8601_local(std::time_t seconds) {
 }
 
 std::string compact_json(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  writer["precision"] = 15;
-  return Json::writeString(writer, value);
+  // One writer per thread, made once: making it reads a dozen settings.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 15;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
 }

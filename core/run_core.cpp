@@ -73,17 +73,20 @@ struct RunCore::Line {
 };
 
 struct RunCore::Unit {
-  Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line, const AlarmNamer& namer)
+  Unit(const DeviceSpec& device_spec, std::shared_ptr<Line> on_line, const AlarmNamer& namer,
+       std::shared_ptr<const DeviceProfile> type_profile)
       : spec(device_spec),
         ref(device_ref(device_spec)),
         line(std::move(on_line)),
+        profile(std::move(type_profile)),
         stats(ref),
         alarms(ref, namer) {}
 
   const DeviceSpec spec;
   const DeviceRef ref;
-  const std::shared_ptr<Line> line;  // shared with the devices on the same line
-  HostedDevice* hosted = nullptr;    // set before any exchange
+  const std::shared_ptr<Line> line;                    // shared with the devices on the same line
+  const std::shared_ptr<const DeviceProfile> profile;  // null: its rounds give no values
+  HostedDevice* hosted = nullptr;                      // set before any exchange
   DeviceStats stats;
   DeviceAlarms alarms;
   std::string rendered;  // the time of the last round stored; under the exchange lock
@@ -149,9 +152,11 @@ RunCore::Doorbell::~Doorbell() {
   ::close(fd_);
 }
 
-RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer)
+RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer,
+                 DeviceProfiles profiles)
     : hub_(std::make_unique<EventHub>()),
       namer_(std::move(namer)),
+      profiles_(std::move(profiles)),
       controller_(std::make_shared<Controller>(*this)) {
   site_ = std::make_unique<Site>(plugin, controller_);
   const Clock::time_point start = Clock::now();
@@ -161,8 +166,10 @@ RunCore::RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer name
 void RunCore::add_unit(const DeviceSpec& spec, Clock::time_point start) {
   const auto on_line = std::find_if(units_.begin(), units_.end(),
                                     [&](const auto& unit) { return unit->spec.line == spec.line; });
+  const auto profile = profiles_.find(spec.type);
   auto unit = std::make_unique<Unit>(
-      spec, on_line == units_.end() ? std::make_shared<Line>() : (*on_line)->line, namer_);
+      spec, on_line == units_.end() ? std::make_shared<Line>() : (*on_line)->line, namer_,
+      profile == profiles_.end() ? nullptr : profile->second);
   unit->hosted = &site_->add(spec);
   const std::unique_lock<std::shared_mutex> lock(units_mutex_);
   by_device_[&unit->hosted->device()] = unit.get();
@@ -244,13 +251,13 @@ void RunCore::add_sink(std::shared_ptr<EventSink> sink) {
     }
   }
   hub_->add(std::move(sink));
-  snapshots_ = hub_->wants_snapshot();
+  wanted_ = hub_->wants_values();
 }
 
 std::shared_ptr<EventSink> RunCore::replace_sink(const std::shared_ptr<EventSink>& old,
                                                  std::shared_ptr<EventSink> next) {
   std::shared_ptr<EventSink> gone = hub_->replace(old, std::move(next));
-  snapshots_ = hub_->wants_snapshot();
+  wanted_ = hub_->wants_values();
   return gone;
 }
 
@@ -287,29 +294,34 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
   const std::vector<AlarmEvent> ended = unit.alarms.round_completed(time);
   if (completed.change) tell_state(unit, *completed.change);
   tell_alarms(unit, ended);
-  const Json::Value* snapshot = nullptr;
   // The plug-in renders its document anew only when the round's time (whole
   // seconds) changed: a second round within the same second would get the
   // first one's values, so it gets none.
   const bool fresh = time.text != unit.rendered;
   unit.rendered = time.text;
+  std::shared_ptr<const RoundValues> values;
   if (fresh) {
     // The live document, not its text read back: the device rebuilds it only
     // for its next round, which completes on this thread after the sinks.
-    snapshot = snapshot_document(unit.hosted->device());
-    if (snapshot != nullptr && snapshot->isNull()) snapshot = nullptr;
+    const Json::Value* document = snapshot_document(unit.hosted->device());
+    if (document != nullptr && !document->isNull()) {
+      if (wanted_ && unit.profile) {
+        values =
+            std::make_shared<const RoundValues>(take_round_values(unit.profile, time, *document));
+        notice_power(unit, power_state(*values), time);
+      } else {
+        notice_power(unit, power_state(*document), time);
+      }
+    }
   }
-  if (snapshot != nullptr) notice_power(unit, *snapshot, time);
-  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration,
-                            snapshots_ ? snapshot : nullptr});
+  hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration, std::move(values)});
   ring();
   // The history sink keeps the record; a store that cannot says so itself.
   return true;
 }
 
 // A unit switched on or off between two rounds is said once, and an event.
-void RunCore::notice_power(Unit& unit, const Json::Value& snapshot, const RoundTime& time) {
-  const std::string now = power_state(snapshot);
+void RunCore::notice_power(Unit& unit, const std::string& now, const RoundTime& time) {
   bool by_command = false;
   {
     std::lock_guard<std::mutex> lock(unit.mutex);

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/device_alarms.h"
+#include "core/device_profile.h"
 #include "core/events.h"
 #include "core/plugin.h"
 #include "core/schedule.h"
@@ -42,8 +43,11 @@ class RunCore final : public SiteView {
   static constexpr std::chrono::seconds kSilence{60};
 
   // Makes the site's devices; nothing is opened yet. `namer` gives alarms
-  // their ids and English names (none without it). Throws ConfigError.
-  RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer = {});
+  // their ids and English names (none without it); `profiles` name each
+  // round's values for the sinks (a type without one gives its sinks none).
+  // Throws ConfigError.
+  RunCore(const SiteConfig& config, const Plugin& plugin, AlarmNamer namer = {},
+          DeviceProfiles profiles = {});
   // Stops, then lets the sinks go: none is gone while an event may come.
   ~RunCore() override;
   RunCore(const RunCore&) = delete;
@@ -105,7 +109,7 @@ class RunCore final : public SiteView {
   void exchange_failed(Unit& unit, const ModbusRequest& request, const ModbusReply& reply);
   void account(Unit& unit, Clock::time_point now);
   void tell_state(Unit& unit, const DeviceStats::Change& change);
-  void notice_power(Unit& unit, const Json::Value& snapshot, const RoundTime& time);
+  void notice_power(Unit& unit, const std::string& now, const RoundTime& time);
   // The line for a unit that never answered; empty until it is due.
   std::string silence_line(Unit& unit, Clock::time_point now, Clock::time_point& next);
 
@@ -130,8 +134,9 @@ class RunCore final : public SiteView {
 
   Doorbell doorbell_;
   std::unique_ptr<EventHub> hub_;
-  const AlarmNamer namer_;              // for the devices a reload adds too
-  std::atomic<bool> snapshots_{false};  // some sink wants each round's snapshot
+  const AlarmNamer namer_;           // for the devices a reload adds too
+  const DeviceProfiles profiles_;    // by device type
+  std::atomic<bool> wanted_{false};  // some sink wants each round's values
   // Changed on the scheduler's thread alone, under the lock held alone; read
   // by the other threads under it shared. units_[i] is schedule_'s device i.
   mutable std::shared_mutex units_mutex_;

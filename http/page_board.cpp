@@ -7,10 +7,8 @@ PageBoard::PageBoard(const std::vector<DeviceRef>& devices) {
 }
 
 void PageBoard::store_round(const RoundEvent& event) {
-  if (event.snapshot == nullptr || !knows(event.device.data_id)) return;
-  // Built before the lock: the lock only swaps the pointer.
-  auto values =
-      std::make_shared<const Json::Value>(round_values(event.device, event.time, *event.snapshot));
+  if (!event.values || !knows(event.device.data_id)) return;
+  std::shared_ptr<const RoundValues> values = event.values;
   std::lock_guard<std::mutex> lock(mutex_);
   devices_[event.device.data_id].values.swap(values);
 }
@@ -22,7 +20,7 @@ void PageBoard::store_state(const StateEvent& event) {
       event.state == DeviceState::offline ? event.reason : std::string();
 }
 
-std::shared_ptr<const Json::Value> PageBoard::values(unsigned data_id) const {
+std::shared_ptr<const RoundValues> PageBoard::values(unsigned data_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = devices_.find(data_id);
   return it == devices_.end() ? nullptr : it->second.values;

@@ -7,9 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include <json/value.h>
-
 #include "core/events.h"
+#include "core/round_values.h"
 
 // What the page shows of each device beyond the core's counters and alarms:
 // the last round's values. The bus workers store, the page's
@@ -21,18 +20,19 @@ class PageBoard {
 
   bool knows(unsigned data_id) const { return devices_.count(data_id) != 0; }
 
-  // Keeps the round's values (built from its snapshot document).
+  // Keeps the round's values as the core took them; the page renders its
+  // answers from them on request.
   void store_round(const RoundEvent& event);
   void store_state(const StateEvent& event);
 
-  // The last round's values object, null before the device's first round.
-  std::shared_ptr<const Json::Value> values(unsigned data_id) const;
+  // The last round's values, null before the device's first round.
+  std::shared_ptr<const RoundValues> values(unsigned data_id) const;
   // Why the device went offline, when it did ("" otherwise).
   std::string offline_reason(unsigned data_id) const;
 
  private:
   struct Device {
-    std::shared_ptr<const Json::Value> values;
+    std::shared_ptr<const RoundValues> values;
     std::string offline_reason;
   };
 

@@ -135,10 +135,10 @@ Json::Value page_profile(const DeviceProfile& profile) {
 // The few values a unit's card shows, by the ids of its profile, from the
 // last round's values: power, return-air temperature and humidity with their
 // setpoints. Empty where a value is missing.
-Json::Value unit_summary(const DeviceProfile* profile, const Json::Value* round) {
+Json::Value unit_summary(const RoundValues* round) {
   Json::Value summary(Json::objectValue);
-  if (profile == nullptr || round == nullptr) return summary;
-  const Json::Value& values = (*round)["values"];
+  if (round == nullptr) return summary;
+  const DeviceProfile& profile = *round->profile;
   struct Shown {
     const char* member;
     const char* id;
@@ -151,14 +151,16 @@ Json::Value unit_summary(const DeviceProfile* profile, const Json::Value* round)
       {"power", "power"},
   };
   for (const Shown& shown : kShown) {
-    const ProfileValue* value = profile->value_by_id(shown.id);
-    if (value == nullptr || !values.isMember(value->key)) continue;
-    const Json::Value& given = values[value->key];
-    if (value->is_number() && given.isNumeric()) {
-      summary[shown.member] = given;
-    } else if (given.isString()) {
-      const std::string* id = value->state_id(given.asString());
-      summary[shown.member] = id ? *id : given.asString();
+    const ProfileValue* value = profile.value_by_id(shown.id);
+    if (value == nullptr) continue;
+    const auto slot = static_cast<std::size_t>(value - profile.values.data());
+    if (value->is_number()) {
+      // As the values object shows it: at the unit's precision.
+      if (!std::isnan(round->numbers[slot]))
+        summary[shown.member] = single_precision(round->numbers[slot]);
+    } else if (const std::string* text = round->text(slot)) {
+      const std::string* id = value->state_id(*text);
+      summary[shown.member] = id ? *id : *text;
     }
   }
   return summary;
@@ -296,10 +298,8 @@ HttpResponse PageServer::Impl::devices() const {
     device["last_round"] = time_value(status.last_round);
     if (status.last_round)
       device["last_round_s"] = static_cast<Json::Int64>(status.last_round->seconds);
-    const auto found = sources.profiles.find(status.device.type);
     const auto round = sources.board.values(status.device.data_id);
-    device["summary"] = unit_summary(
-        found == sources.profiles.end() ? nullptr : found->second.get(), round ? &*round : nullptr);
+    device["summary"] = unit_summary(round.get());
     device["last_round_ms"] =
         status.last_round_duration
             ? Json::Value(
@@ -339,7 +339,7 @@ HttpResponse PageServer::Impl::values(const HttpRequest& req) const {
     if (!reason.empty()) why += "; it is offline: " + reason;
     return api_error(503, why);
   }
-  return api_reply(200, *values);
+  return api_reply(200, round_values(*device, *values));
 }
 
 HttpResponse PageServer::Impl::alarms(const HttpRequest& req) const {

@@ -39,7 +39,7 @@ class PageSink final : public EventSink {
 
   const PageServer& server() const { return *server_; }
 
-  bool wants_snapshot() const override { return true; }
+  bool wants_values() const override { return true; }
   // Each stores under the board's lock and returns.
   void on_round(const RoundEvent& event) override { board_.store_round(event); }
   void on_state(const StateEvent& event) override { board_.store_state(event); }

@@ -32,6 +32,19 @@ std::string time_text(const KR40_Data_t& record) {
          number(stamp[6]);
 }
 
+// A text member written only where it changed: most alarm texts stay from
+// round to round, and each write would copy the text anew.
+void put_text(Json::Value& member, const char* text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  const std::size_t length = std::strlen(text);
+  if (member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == length &&
+      std::memcmp(begin, text, length) == 0) {
+    return;
+  }
+  member = text;
+}
+
 }  // namespace
 
 void write_snapshot(const KR40_Data_t& record, Json::Value& document) {
@@ -43,11 +56,11 @@ void write_snapshot(const KR40_Data_t& record, Json::Value& document) {
     const float scaled = raw / row.divisor;
     document[row.key] = static_cast<double>(scaled);
   }
-  document["开关机"] = power_text(record.coil_14);
+  put_text(document["开关机"], power_text(record.coil_14));
   Json::Value& alerts = document["AlertArray"];
   for (const AlarmRow& row : kAlarmRows) {
     const bool active = b[row.offset] != 0;
-    document[row.key] = active ? "告警" : "正常";
+    put_text(document[row.key], active ? "告警" : "正常");
     alerts[row.key] = active;
   }
   document["更新时间"] = time_text(record);

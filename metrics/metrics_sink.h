@@ -32,7 +32,7 @@ class MetricsSink final : public EventSink {
   ~MetricsSink() override;
 
   // The units' values come from each round's document.
-  bool wants_snapshot() const override { return true; }
+  bool wants_values() const override { return true; }
   void on_round(const RoundEvent& event) override { collector_->round(event); }
 
   // The port it listens on (the one chosen for port 0).

@@ -61,10 +61,6 @@ std::string metric_stem(const std::string& id) {
   return stem;
 }
 
-const Json::Value* member(const Json::Value& values, const std::string& key) {
-  return values.find(key.data(), key.data() + key.size());
-}
-
 }  // namespace
 
 UnitCollector::UnitCollector(const DeviceProfiles& profiles) {
@@ -74,12 +70,14 @@ UnitCollector::UnitCollector(const DeviceProfiles& profiles) {
     type.profile = profile;
     type.prefix = device_type + "_";
     for (const ProfileValue& value : profile->values) {
+      const auto slot = static_cast<std::size_t>(&value - profile->values.data());
       if (!value.is_number()) {
         const bool on_off = std::any_of(value.states.begin(), value.states.end(),
                                         [](const TextId& state) { return state.second == "on"; });
         if (on_off) {
           type.switches.push_back({value.id, type.prefix + metric_stem(value.id) + "_on",
                                    value.name + ": 1 on, 0 off."});
+          type.switch_slots.push_back(slot);
         }
         continue;
       }
@@ -104,37 +102,47 @@ UnitCollector::UnitCollector(const DeviceProfiles& profiles) {
       number.factor = factor;
       number.places = places_of(value.decimals, factor);
       type.numbers.push_back(std::move(number));
+      type.number_slots.push_back(slot);
     }
   }
 }
 
 void UnitCollector::round(const RoundEvent& event) {
-  if (event.snapshot == nullptr) return;  // the round before it stands
+  if (!event.values) return;  // the round before it stands
   const auto found = types_.find(event.device.type);
   if (found == types_.end()) return;
   const Type& type = found->second;
-  const Json::Value message =
-      profiled_values(*type.profile, event.device, event.time, *event.snapshot);
-  const Json::Value& values = message["values"];
+  const RoundValues& values = *event.values;
+  // Slots are the type's profile's; values named by another are not read.
+  if (values.numbers.size() != type.profile->values.size() ||
+      values.alarms.size() != type.profile->alarms.size()) {
+    return;
+  }
   Reading reading;
-  for (const Number& number : type.numbers) {
-    const Json::Value* value = member(values, number.id);
-    if (value != nullptr && value->isNumeric()) {
-      reading.numbers.emplace_back(rounded(value->asDouble() * number.factor, number.places));
-    } else {
+  reading.numbers.reserve(type.numbers.size());
+  for (std::size_t i = 0; i < type.numbers.size(); ++i) {
+    const std::size_t slot = type.number_slots[i];
+    const Number& number = type.numbers[i];
+    const double shown = values.numbers[slot];
+    if (std::isnan(shown)) {
       reading.numbers.emplace_back();
+    } else {
+      // At the register's decimals first, as the values message shows it.
+      const double at_register = rounded(shown, type.profile->values[slot].decimals);
+      reading.numbers.emplace_back(rounded(at_register * number.factor, number.places));
     }
   }
-  for (const Switch& s : type.switches) {
-    const Json::Value* value = member(values, s.id);
-    const std::string state = value != nullptr && value->isString() ? value->asString() : "";
-    reading.switches.push_back(state == "on"    ? std::optional<bool>(true)
-                               : state == "off" ? std::optional<bool>(false)
-                                                : std::nullopt);
+  reading.switches.reserve(type.switches.size());
+  for (const std::size_t slot : type.switch_slots) {
+    const std::string* text = values.text(slot);
+    const std::string* state = text ? type.profile->values[slot].state_id(*text) : nullptr;
+    reading.switches.push_back(state && *state == "on"    ? std::optional<bool>(true)
+                               : state && *state == "off" ? std::optional<bool>(false)
+                                                          : std::nullopt);
   }
-  for (const Json::Value& id : message["alarms"]) {
-    if (const ProfileAlarm* alarm = type.profile->alarm_by_id(id.asString())) {
-      reading.active.push_back(alarm);
+  for (std::size_t slot = 0; slot < values.alarms.size(); ++slot) {
+    if (values.alarms[slot] == RoundValues::Input::active) {
+      reading.active.push_back(&type.profile->alarms[slot]);
     }
   }
   const std::lock_guard<std::mutex> lock(mutex_);

@@ -64,6 +64,9 @@ class UnitCollector {
     std::string prefix;  // "kr40_"
     std::vector<Number> numbers;
     std::vector<Switch> switches;
+    // Each number's and switch's slot in a round's values.
+    std::vector<std::size_t> number_slots;
+    std::vector<std::size_t> switch_slots;
   };
   // A device's last values, in the order of its type's tables.
   struct Reading {

@@ -78,6 +78,7 @@ MqttSink::~MqttSink() {
   // bound, while the broker is there.
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    described_ = devices_.size();  // a leaving host describes nothing more
     for (auto& [data_id, state] : states_) {
       if (handed_over_) break;
       state = DeviceState::offline;
@@ -119,6 +120,7 @@ void MqttSink::hand_over(const EventSink& successor) {
 
 void MqttSink::pump() {
   while (ready_) {
+    describe_while_room();
     std::optional<Outbox::Taken> taken = outbox_.take();
     if (!taken) return;
     int mid = 0;
@@ -153,21 +155,28 @@ const DeviceProfile& MqttSink::profile_of(unsigned data_id) const {
   return *profiles_.at(data_id);
 }
 
-void MqttSink::put_descriptions() {
+void MqttSink::put_description(const DeviceRef& device) {
   const int qos = std::max(settings_.qos, 1);
-  for (const DeviceRef& device : devices_) {
-    const DeviceProfile& profile = profile_of(device.data_id);
-    outbox_.put_latest(Outbox::Kind::state,
-                       OutMessage{topics_.profile(device.data_id),
-                                  profile_payload(device, profile, topics_), qos, true});
-    if (discovery_.discovery_prefix.empty()) continue;
-    const std::vector<DiscoveryConfig> configs =
-        discovery_configs(discovery_, device, profile, topics_);
-    for (const DiscoveryConfig& config : configs) {
-      outbox_.put_latest(Outbox::Kind::state, OutMessage{config.topic, config.payload, qos, true});
-    }
-    outbox_.put_latest(Outbox::Kind::state, OutMessage{topics_.discovery_record(device.data_id),
-                                                       discovery_record(configs), qos, true});
+  const DeviceProfile& profile = profile_of(device.data_id);
+  outbox_.put_latest(Outbox::Kind::state,
+                     OutMessage{topics_.profile(device.data_id),
+                                profile_payload(device, profile, topics_), qos, true});
+  if (discovery_.discovery_prefix.empty()) return;
+  const std::vector<DiscoveryConfig> configs =
+      discovery_configs(discovery_, device, profile, topics_);
+  for (const DiscoveryConfig& config : configs) {
+    outbox_.put_latest(Outbox::Kind::state, OutMessage{config.topic, config.payload, qos, true});
+  }
+  outbox_.put_latest(Outbox::Kind::state, OutMessage{topics_.discovery_record(device.data_id),
+                                                     discovery_record(configs), qos, true});
+}
+
+void MqttSink::describe_while_room() {
+  // Put before the next is taken, so that a state always waits while devices
+  // remain to be described: values and events go out after every
+  // description, as when all were put at once.
+  while (described_ < devices_.size() && outbox_.waiting(Outbox::Kind::state) < kStatesAhead) {
+    put_description(devices_[described_++]);
   }
 }
 
@@ -197,7 +206,7 @@ void MqttSink::clear_stale_configs(unsigned data_id, const std::string& record) 
 
 void MqttSink::on_round(const RoundEvent& event) {
   const auto profile = profiles_.find(event.device.data_id);
-  if (event.snapshot == nullptr || profile == profiles_.end()) {
+  if (!event.values || profile == profiles_.end()) {
     // A round in the same second as the one before has no document of its
     // own; the earlier round's values would pass for its.
     ++rounds_without_values_;
@@ -282,7 +291,8 @@ void MqttSink::connected() {
   ready_ = true;
   outbox_.put_latest(Outbox::Kind::host, OutMessage{topics_.host_state(), "online", 1, true});
   // Retained states and descriptions may have gone with a broker that restarted.
-  put_descriptions();
+  described_ = 0;
+  describe_while_room();
   for (const auto& [data_id, state] : states_) put_state(data_id, state);
   for (const DeviceRef& device : devices_) put_active_alarms(device);
   pump();

@@ -30,6 +30,10 @@ class MqttSink final : public EventSink,
   // How many messages the library may hold unacknowledged at a time.
   static constexpr int kMaxInFlight = 100;
   static constexpr std::size_t kResultBacklog = 1000;
+  // The devices' descriptions (about 150 KB a unit with discovery) are put
+  // a device at a time while fewer states than this wait to be handed to the
+  // library, not all at once.
+  static constexpr std::size_t kStatesAhead = kMaxInFlight;
 
   // Throws ConfigError for a device whose type has no profile. `kept`, when
   // given, keeps the alarm events until the broker has them, across
@@ -50,7 +54,7 @@ class MqttSink final : public EventSink,
   // this one leaves without "offline".
   void hand_over(const EventSink& successor) override;
 
-  bool wants_snapshot() const override { return true; }
+  bool wants_values() const override { return true; }
   void on_round(const RoundEvent& event) override;
   void on_alarm(const AlarmEvent& event) override;
   void on_alarm_ack(const AlarmAckEvent& event) override;
@@ -70,9 +74,11 @@ class MqttSink final : public EventSink,
   void put_state(unsigned data_id, DeviceState state);
   // An alarm or power event, queued for the broker within the backlog.
   void queue_event(OutMessage message);
-  // The retained messages that describe the devices: profiles and, when
+  // The retained messages that describe a device: its profile and, when
   // asked for, Home Assistant's discovery configs with their record.
-  void put_descriptions();
+  void put_description(const DeviceRef& device);
+  // The next devices' descriptions, while there is room for them.
+  void describe_while_room();
   // A record of config topics published before: those no longer published
   // are cleared (with the record, for a device no longer configured).
   void clear_stale_configs(unsigned data_id, const std::string& record);
@@ -95,7 +101,8 @@ class MqttSink final : public EventSink,
 
   mutable std::mutex mutex_;
   Outbox outbox_;
-  bool ready_ = false;  // connected, and the library's resends queued first
+  bool ready_ = false;         // connected, and the library's resends queued first
+  std::size_t described_ = 0;  // devices_ described since the last connection
   std::map<unsigned, DeviceState> states_;
   bool overflow_said_ = false;
   bool refusal_said_ = false;

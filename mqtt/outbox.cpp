@@ -110,6 +110,10 @@ std::size_t Outbox::connection_lost() {
 }
 
 std::size_t Outbox::count(Kind kind) const {
+  return waiting(kind) + flying_[index(kind)];
+}
+
+std::size_t Outbox::waiting(Kind kind) const {
   const std::size_t i = index(kind);
-  return (keyed(kind) ? latest_[i].messages.size() : queued_[i].size()) + flying_[i];
+  return keyed(kind) ? latest_[i].messages.size() : queued_[i].size();
 }

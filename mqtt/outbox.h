@@ -62,6 +62,8 @@ class Outbox {
 
   // Waiting in the outbox and with the library, of one kind.
   std::size_t count(Kind kind) const;
+  // Waiting in the outbox alone, of one kind.
+  std::size_t waiting(Kind kind) const;
   std::size_t in_flight() const { return in_flight_.size(); }
   // Nothing waits and nothing is with the library.
   bool empty() const;

@@ -304,7 +304,7 @@ int run_site(const std::string& config_path, const std::string& plugin_dir,
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const SignalReader reader(signals);
 
-  RunCore core(plan.config, *plan.plugin, profile_alarm_namer(plan.profiles));
+  RunCore core(plan.config, *plan.plugin, profile_alarm_namer(plan.profiles), plan.profiles);
   // The sinks come before the first round; they go after the devices (when
   // `core` goes).
   std::vector<RunningSink> running = open_sinks(plan, core);

@@ -1,7 +1,10 @@
 #include "core/round_values.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -168,3 +171,101 @@ TEST(ProfiledValues, TimeIsLocalIso8601WithTheZonesOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<const DeviceProfile> shipped_profile() {
+  static const auto profile =
+      std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
+  return profile;
+}
+
+// A document as the unit's plug-in writes it for a round: every value of the
+// profile (a word over its register's divisor, in single precision, widened),
+// the power state, each alarm input as its text and in "AlertArray".
+Json::Value document_of(const DeviceProfile& profile, std::mt19937& random) {
+  Json::Value document(Json::objectValue);
+  for (const ProfileValue& value : profile.values) {
+    if (value.is_number()) {
+      const float word = static_cast<float>(random() % 65536);
+      const float divisor = value.decimals == 0 ? 1.0F : value.decimals == 1 ? 10.0F : 100.0F;
+      document[value.key] = static_cast<double>(word / divisor);
+    } else {
+      document[value.key] = value.states[random() % value.states.size()].first;
+    }
+  }
+  for (const ProfileAlarm& alarm : profile.alarms) {
+    const bool active = random() % 4 == 0;
+    document[alarm.key] = active ? "告警" : "正常";
+    document["AlertArray"][alarm.key] = active;
+  }
+  document["更新时间"] = "2025-12-18 10:0:5";
+  return document;
+}
+
+}  // namespace
+
+// The page renders a unit's values from the round's values the core took;
+// its answer is the text it gave when it kept the document's own tree.
+TEST(RoundValuesTaken, ThePagesFormIsTheDocumentsOwnText) {
+  const auto profile = shipped_profile();
+  std::mt19937 random(18);
+  const auto changed = [&](void (*change)(Json::Value&)) {
+    Json::Value document = document_of(*profile, random);
+    change(document);
+    return document;
+  };
+  const struct {
+    const char* what;
+    Json::Value document;
+  } cases[] = {
+      {"a round", document_of(*profile, random)},
+      {"another round", document_of(*profile, random)},
+      {"a power text the profile does not know",
+       changed([](Json::Value& d) { d["开关机"] = "其他"; })},
+      {"a number missing, another not a number", changed([](Json::Value& d) {
+         d.removeMember("回风温度当前值");
+         d["当前电源电压"] = "---";
+       })},
+      {"no alarm inputs", changed([](Json::Value& d) { d.removeMember("AlertArray"); })},
+      {"an alarm input missing",
+       changed([](Json::Value& d) { d["AlertArray"].removeMember("火警故障"); })},
+      {"no document", Json::Value()},
+  };
+  for (const auto& c : cases) {
+    const RoundValues taken = take_round_values(profile, kTime, c.document);
+    EXPECT_EQ(compact_json(round_values(kDevice, taken)),
+              compact_json(round_values(kDevice, kTime, c.document)))
+        << c.what;
+    EXPECT_EQ(power_state(taken), power_state(c.document)) << c.what;
+  }
+}
+
+TEST(RoundValuesTaken, EachSlotIsTheProfilesValueOrAlarm) {
+  const auto profile = shipped_profile();
+  Json::Value document(Json::objectValue);
+  document["回风温度当前值"] = static_cast<double>(231.0F / 10.0F);
+  document["开关机"] = "关机";
+  document["AlertArray"]["火警故障"] = true;
+  document["AlertArray"]["地面漏水报警"] = false;
+  const RoundValues taken = take_round_values(profile, kTime, document);
+  ASSERT_EQ(taken.numbers.size(), profile->values.size());
+  ASSERT_EQ(taken.alarms.size(), profile->alarms.size());
+  EXPECT_EQ(taken.time.text, kTime.text);
+  const auto value_slot = [&](const char* key) {
+    return static_cast<std::size_t>(profile->value_by_key(key) - profile->values.data());
+  };
+  const auto alarm_slot = [&](const char* key) {
+    return static_cast<std::size_t>(profile->alarm_by_key(key) - profile->alarms.data());
+  };
+  EXPECT_EQ(taken.numbers[value_slot("回风温度当前值")], static_cast<double>(231.0F / 10.0F));
+  EXPECT_TRUE(std::isnan(taken.numbers[value_slot("当前电源电压")]));  // not shown
+  ASSERT_NE(taken.text(value_slot("开关机")), nullptr);
+  EXPECT_EQ(*taken.text(value_slot("开关机")), "关机");
+  EXPECT_EQ(taken.alarms[alarm_slot("火警故障")], RoundValues::Input::active);
+  EXPECT_EQ(taken.alarms[alarm_slot("地面漏水报警")], RoundValues::Input::inactive);
+  EXPECT_EQ(taken.alarms[alarm_slot("过滤网堵")], RoundValues::Input::not_shown);
+  EXPECT_EQ(compact_json(profiled_values(kDevice, taken)["values"]),
+            R"({"power":"off","return_air_temperature":23.1})");
+  EXPECT_EQ(compact_json(profiled_values(kDevice, taken)["alarms"]), R"(["fire_alarm"])");
+}

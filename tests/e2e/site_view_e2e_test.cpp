@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/control_command.h"
+#include "core/round_values.h"
 #include "core/run_core.h"
 #include "tests/e2e/e2e_support.h"
 #include "vornhost/commands.h"
@@ -24,12 +25,14 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kPowerCoil = 156;  // the record's byte of coil 14: the unit on or off
+
 // What a sink was told, in order.
 struct Round {
   unsigned data_id;
   RoundTime time;
   std::string record;
-  Json::Value snapshot;
+  std::shared_ptr<const RoundValues> values;
 };
 struct Alarm {
   bool begin;
@@ -49,11 +52,10 @@ using Told = std::variant<Round, Alarm, State, Commanded>;
 
 class RecordingSink final : public EventSink {
  public:
-  bool wants_snapshot() const override { return true; }
+  bool wants_values() const override { return true; }
   void on_round(const RoundEvent& e) override {
     add(Round{e.device.data_id, e.time,
-              std::string(reinterpret_cast<const char*>(e.record), e.length),
-              e.snapshot ? *e.snapshot : Json::Value()});
+              std::string(reinterpret_cast<const char*>(e.record), e.length), e.values});
   }
   void on_alarm(const AlarmEvent& e) override { add(Alarm{e.begin, e.name, e.time}); }
   void on_state(const StateEvent& e) override { add(State{e.state, e.reason}); }
@@ -103,7 +105,8 @@ std::function<bool(const std::vector<Told>&)> at_least(std::size_t count) {
 class RunningCore {
  public:
   RunningCore(const std::filesystem::path& dir, const std::vector<Json::Value>& devices)
-      : plugin_(kPlugin), core_(site(dir, devices), plugin_) {
+      : plugin_(kPlugin),
+        core_(site(dir, devices), plugin_, {}, read_device_profiles(kPlugin, {"kr40"})) {
     if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     core_.add_sink(sink_);
     loop_ = std::thread([this] {
@@ -190,23 +193,28 @@ TEST(SiteEvents, RoundsAlarmsAndStatesReachTheSinksWithTheRoundsOwnTime) {
   EXPECT_EQ(states[0].state, DeviceState::online);
   EXPECT_TRUE(std::holds_alternative<State>(told[0]));
 
-  // Each round's snapshot shows that round's record, or is left out when the
+  // Each round's values show that round's record, or are left out when the
   // round shares its second with the one before.
   std::string before;
-  int snapshots = 0;
+  int with_values = 0;
   for (const Round& round : only<Round>(told)) {
     ASSERT_EQ(round.record.size(), kRecordSize);
     EXPECT_EQ(round.data_id, 5u);
     EXPECT_EQ(data_id_of(round.record), 5u);
     EXPECT_EQ(round.time.text, stamp_text(round.record, true));
-    EXPECT_EQ(round.snapshot.isNull(), round.time.text == before) << round.time.text;
+    EXPECT_EQ(round.values == nullptr, round.time.text == before) << round.time.text;
     before = round.time.text;
-    if (round.snapshot.isNull()) continue;
-    ++snapshots;
-    EXPECT_EQ(round.snapshot["更新时间"].asString(), stamp_text(round.record, false));
-    EXPECT_EQ(round.snapshot["火警故障"].asString(), round.record[157] ? "告警" : "正常");
+    if (!round.values) continue;
+    ++with_values;
+    EXPECT_EQ(round.values->time.text, round.time.text);
+    const DeviceProfile& profile = *round.values->profile;
+    const auto fire =
+        static_cast<std::size_t>(profile.alarm_by_key("火警故障") - &profile.alarms[0]);
+    EXPECT_EQ(round.values->alarms[fire] == RoundValues::Input::active, round.record[157] != 0);
+    const char power = round.record[kPowerCoil];
+    EXPECT_EQ(power_state(*round.values), power == 0 ? "关机" : power == 1 ? "开机" : "无效值");
   }
-  EXPECT_GE(snapshots, 1);
+  EXPECT_GE(with_values, 1);
 
   // The alarm carries the time of the round that saw it: the round told next.
   std::size_t at = 0;

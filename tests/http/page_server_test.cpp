@@ -180,12 +180,16 @@ class PageServerTest : public ::testing::Test {
   }
 
   bool raw_commands = false;
+  const std::shared_ptr<const DeviceProfile> profile =
+      std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
 
   void round(unsigned tenths) {
     const auto record = record_with(tenths);
     const Json::Value snapshot = decode(kUnit, record.data(), record.size());
-    board.store_round(RoundEvent{kUnit, RoundTime{1766052005, "2026-12-18 10:00:05"}, record.data(),
-                                 record.size(), std::chrono::milliseconds(400), &snapshot});
+    const RoundTime time{1766052005, "2026-12-18 10:00:05"};
+    board.store_round(RoundEvent{
+        kUnit, time, record.data(), record.size(), std::chrono::milliseconds(400),
+        std::make_shared<const RoundValues>(take_round_values(profile, time, snapshot))});
   }
 
   Json::Value json_of(const httplib::Result& result) {

@@ -17,6 +17,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "core/device_profile.h"
+#include "core/round_values.h"
 #include "metrics/metrics_sink.h"
 #include "tests/httpd/raw_connection.h"
 #include "tests/support/fake_site.h"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr unsigned kDevices = 1000;
+const RoundTime kTime{1766052005, "2025-12-18 10:00:05"};
 
 class Counters final : public CounterSource {
  public:
@@ -73,9 +75,8 @@ class ManyUnits : public ::testing::Test {
             refs[i].data_id,
             AlarmSet{i % 2 == 0, std::nullopt, {ActiveAlarm{"A", "", "", {}, {}, std::nullopt}}});
       }
-      const Json::Value snapshot = document(i);
-      round(RoundEvent{refs[i], RoundTime{1766052005, "2025-12-18 10:00:05"}, nullptr, 0,
-                       std::chrono::milliseconds(10 + static_cast<int>(i % 400)), &snapshot});
+      round(RoundEvent{refs[i], kTime, nullptr, 0,
+                       std::chrono::milliseconds(10 + static_cast<int>(i % 400)), values(i)});
     }
   }
 
@@ -88,6 +89,12 @@ class ManyUnits : public ::testing::Test {
     for (std::size_t a = 0; a < profile->alarms.size(); ++a)
       snapshot["AlertArray"][profile->alarms[a].key] = (a + device) % 40 == 0;
     return snapshot;
+  }
+
+  // A round's values as the core takes them from its document.
+  std::shared_ptr<const RoundValues> values(std::size_t device,
+                                            const RoundTime& time = kTime) const {
+    return std::make_shared<const RoundValues>(take_round_values(profile, time, document(device)));
   }
 
   void round(const RoundEvent& event) {
@@ -149,9 +156,9 @@ TEST_F(ManyUnits, AReaderThatStopsHoldsNoLockAgainstTheRounds) {
   std::thread rounds([&] {
     const std::vector<DeviceRef> refs = site.refs();
     for (std::size_t i = 0; i < 20; ++i) {
-      const Json::Value snapshot = document(i + 1);
-      sink->on_round(RoundEvent{refs[i], RoundTime{1766052006, "2025-12-18 10:00:06"}, nullptr, 0,
-                                std::chrono::milliseconds(20), &snapshot});
+      const RoundTime time{1766052006, "2025-12-18 10:00:06"};
+      sink->on_round(RoundEvent{refs[i], time, nullptr, 0, std::chrono::milliseconds(20),
+                                values(i + 1, time)});
     }
     done = true;
   });

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/device_profile.h"
+#include "core/round_values.h"
 
 namespace {
 
@@ -77,9 +78,19 @@ Json::Value document(const char* power, bool fire) {
   return snapshot;
 }
 
-RoundEvent round_of(const DeviceRef& device, const Json::Value* snapshot) {
-  return RoundEvent{device, RoundTime{1766052005, "2025-12-18 10:00:05"}, nullptr,
-                    0,      std::chrono::steady_clock::duration{},        snapshot};
+// A round of `snapshot` as the core hands it, its values named by the kr40
+// profile of `profiles`; none for a round in the same second (null).
+RoundEvent round_of(const DeviceRef& device, const Json::Value* snapshot,
+                    const DeviceProfiles& profiles) {
+  const RoundTime time{1766052005, "2025-12-18 10:00:05"};
+  return RoundEvent{device,
+                    time,
+                    nullptr,
+                    0,
+                    std::chrono::steady_clock::duration{},
+                    snapshot ? std::make_shared<const RoundValues>(
+                                   take_round_values(profiles.at("kr40"), time, *snapshot))
+                             : nullptr};
 }
 
 std::vector<DeviceStatus> statuses(std::initializer_list<std::pair<DeviceRef, DeviceState>> list) {
@@ -102,9 +113,10 @@ std::string text_of(const UnitCollector& collector, const std::vector<DeviceStat
 }
 
 TEST(UnitCollector, EachNumberInItsBaseUnitNamedFromItsId) {
-  UnitCollector collector(profiles_of(kProfile));
+  const DeviceProfiles profiles = profiles_of(kProfile);
+  UnitCollector collector(profiles);
   const Json::Value snapshot = document("开机", false);
-  collector.round(round_of(kFirst, &snapshot));
+  collector.round(round_of(kFirst, &snapshot, profiles));
   const std::string text = text_of(collector, statuses({{kFirst, DeviceState::online}}));
   for (const std::string& line : std::vector<std::string>{
            "# TYPE kr40_return_air_temperature_celsius gauge",
@@ -127,12 +139,13 @@ TEST(UnitCollector, EachNumberInItsBaseUnitNamedFromItsId) {
 }
 
 TEST(UnitCollector, AnAlarmHasASeriesOnlyWhileActiveAndTheCountFollows) {
-  UnitCollector collector(profiles_of(kProfile));
+  const DeviceProfiles profiles = profiles_of(kProfile);
+  UnitCollector collector(profiles);
   const auto both = statuses({{kFirst, DeviceState::online}, {kSecond, DeviceState::online}});
   const Json::Value burning = document("开机", true);
   const Json::Value calm = document("开机", false);
-  collector.round(round_of(kFirst, &burning));
-  collector.round(round_of(kSecond, &calm));
+  collector.round(round_of(kFirst, &burning, profiles));
+  collector.round(round_of(kSecond, &calm, profiles));
   std::string text = text_of(collector, both);
   EXPECT_THAT(text, HasSubstr("kr40_alarm_active" + kFirstLabels +
                               R"(,alarm="fire_alarm",category="safety"} 1)" + "\n"));
@@ -140,7 +153,7 @@ TEST(UnitCollector, AnAlarmHasASeriesOnlyWhileActiveAndTheCountFollows) {
   EXPECT_THAT(text, HasSubstr("kr40_active_alarms" + kFirstLabels + "} 1\n"));
   EXPECT_THAT(text, HasSubstr("kr40_active_alarms" + kSecondLabels + "} 0\n"));
   // The alarm clears: its series goes.
-  collector.round(round_of(kFirst, &calm));
+  collector.round(round_of(kFirst, &calm, profiles));
   text = text_of(collector, both);
   EXPECT_THAT(text, Not(HasSubstr("kr40_alarm_active")));
   EXPECT_THAT(text, HasSubstr("kr40_active_alarms" + kFirstLabels + "} 0\n"));
@@ -159,9 +172,10 @@ void PrintTo(const PowerCase& c, std::ostream* os) {
 class PowerGauge : public ::testing::TestWithParam<PowerCase> {};
 
 TEST_P(PowerGauge, OneOnZeroOffNoneOtherwise) {
-  UnitCollector collector(profiles_of(kProfile));
+  const DeviceProfiles profiles = profiles_of(kProfile);
+  UnitCollector collector(profiles);
   const Json::Value snapshot = document(GetParam().text, false);
-  collector.round(round_of(kFirst, &snapshot));
+  collector.round(round_of(kFirst, &snapshot, profiles));
   const std::string text = text_of(collector, statuses({{kFirst, DeviceState::online}}));
   if (GetParam().shown) {
     EXPECT_THAT(text, HasSubstr("kr40_power_on" + kFirstLabels + "} " + GetParam().shown + "\n"));
@@ -179,10 +193,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PowerGauge,
                          [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(UnitCollector, ShowsOnlyOnlineDevicesAndKeepsTheLastDocumentThroughARoundWithout) {
-  UnitCollector collector(profiles_of(kProfile));
+  const DeviceProfiles profiles = profiles_of(kProfile);
+  UnitCollector collector(profiles);
   const Json::Value snapshot = document("开机", true);
-  collector.round(round_of(kFirst, &snapshot));
-  collector.round(round_of(kFirst, nullptr));  // a round in the same second
+  collector.round(round_of(kFirst, &snapshot, profiles));
+  collector.round(round_of(kFirst, nullptr, profiles));  // a round in the same second
   EXPECT_THAT(text_of(collector, statuses({{kFirst, DeviceState::online}})),
               HasSubstr("kr40_return_air_temperature_celsius" + kFirstLabels + "} 23.1\n"));
   for (const DeviceState state : {DeviceState::offline, DeviceState::waiting}) {
@@ -190,7 +205,7 @@ TEST(UnitCollector, ShowsOnlyOnlineDevicesAndKeepsTheLastDocumentThroughARoundWi
   }
   // A device online without a round yet, or of a type without a profile, shows nothing.
   const DeviceRef other{8, "kr99", "rtu:/dev/ttyS0", 1, "device 8"};
-  collector.round(round_of(other, &snapshot));
+  collector.round(round_of(other, &snapshot, profiles));
   EXPECT_EQ(
       text_of(collector, statuses({{kSecond, DeviceState::online}, {other, DeviceState::online}})),
       "");
@@ -213,13 +228,14 @@ TEST(UnitCollector, RefusesAUnitWithoutABaseUnit) {
 TEST(UnitCollector, TheShippedProfilesMetricsPassPromtool) {
   const auto profile =
       std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
-  UnitCollector collector({{"kr40", profile}});
+  const DeviceProfiles profiles{{"kr40", profile}};
+  UnitCollector collector(profiles);
   Json::Value snapshot(Json::objectValue);
   for (const ProfileValue& value : profile->values) {
     snapshot[value.key] = value.is_number() ? Json::Value(1.5) : Json::Value("开机");
   }
   for (const ProfileAlarm& alarm : profile->alarms) snapshot["AlertArray"][alarm.key] = true;
-  collector.round(round_of(kFirst, &snapshot));
+  collector.round(round_of(kFirst, &snapshot, profiles));
   const std::string text = text_of(collector, statuses({{kFirst, DeviceState::online}}));
   EXPECT_THAT(text, HasSubstr("kr40_active_alarms" + kFirstLabels + "} " +
                               std::to_string(profile->alarms.size()) + "\n"));

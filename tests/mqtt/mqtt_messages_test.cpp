@@ -182,7 +182,14 @@ TEST(ValuesPayload, IsTheRoundsValuesByTheProfilesIds) {
   snapshot["回风温度当前值"] = static_cast<double>(231.0F / 10.0F);
   snapshot["开关机"] = "开机";
   snapshot["AlertArray"]["火警故障"] = true;
-  const RoundEvent event{kDevice, kTime, nullptr, 0, std::chrono::milliseconds(12), &snapshot};
+  const auto profile = std::make_shared<const DeviceProfile>(shipped_profile());
+  const RoundEvent event{
+      kDevice,
+      kTime,
+      nullptr,
+      0,
+      std::chrono::milliseconds(12),
+      std::make_shared<const RoundValues>(take_round_values(profile, kTime, snapshot))};
   const std::string payload = values_payload(event, shipped_profile());
   EXPECT_EQ(payload, compact_json(profiled_values(shipped_profile(), kDevice, kTime, snapshot)));
   EXPECT_THAT(payload, HasSubstr(R"("return_air_temperature":23.1)"));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -103,10 +104,18 @@ Json::Value snapshot_with(double temperature) {
   return snapshot;
 }
 
+// A round of `snapshot` as the core hands it, its values named by the kr40 profile.
 RoundEvent round_of(const DeviceRef& device, const Json::Value& snapshot, const std::string& time,
                     std::time_t seconds = 1767319445) {
-  return RoundEvent{device, RoundTime{seconds, time},      nullptr,
-                    0,      std::chrono::milliseconds(20), &snapshot};
+  static const auto profile =
+      std::make_shared<const DeviceProfile>(read_device_profile(KR40_PROFILE_PATH));
+  const RoundTime at{seconds, time};
+  return RoundEvent{device,
+                    at,
+                    nullptr,
+                    0,
+                    std::chrono::milliseconds(20),
+                    std::make_shared<const RoundValues>(take_round_values(profile, at, snapshot))};
 }
 
 AlarmEvent alarm_of(const DeviceRef& device, bool begin, const std::string& code,
@@ -250,6 +259,46 @@ TEST(MqttSink, StatesValuesAndAlarmsReachASubscriber) {
   TestSubscriber after(broker.port(), {"site-7/kr40/+/state"});
   ASSERT_TRUE(after.wait_for([](const std::vector<Message>& all) { return all.size() >= 3; }));
   for (const Message& m : after.messages()) EXPECT_EQ(m.payload, "offline") << m.topic;
+}
+
+// A site's descriptions are put a device at a time as the broker takes them,
+// not all at once: each still arrives once, and values wait for all of them.
+TEST(MqttSink, EveryDeviceIsDescribedOnceBeforeAnyValuesGoOut) {
+  const auto dir = scratch();
+  BrokerProcess broker(dir / "broker");
+  MqttSettings settings = settings_for(broker.port(), "kr40");
+  settings.discovery_prefix = "homeassistant";
+  std::vector<DeviceRef> devices;
+  for (unsigned id = 11; id <= 18; ++id) {
+    devices.push_back({id, "kr40", "tcp:127.0.0.1:1502", static_cast<int>(id), "device"});
+  }
+  FakeSite site(devices);
+  TestSubscriber live(broker.port(), {"homeassistant/#", "kr40/#"});
+  constexpr std::size_t kConfigs = 58 + 132 + 1;  // sensors, problems, the power state
+  static_assert(8 * (kConfigs + 2) > MqttSink::kStatesAhead, "more than one batch");
+  auto sink = start_sink(settings, site);
+  sink->on_round(round_of(devices.back(), snapshot_with(23.1), "2026-01-02 03:04:05"));
+  ASSERT_TRUE(live.wait_for("kr40/18/values", 1));
+  const std::vector<Message> told = live.messages();
+  std::size_t configs = 0;
+  std::size_t last_description = 0;
+  std::size_t values_at = told.size();
+  std::map<std::string, int> descriptions;  // profile and discovery record topics
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const std::string& topic = told[i].topic;
+    const bool config = topic.rfind("homeassistant/", 0) == 0;
+    const bool record =
+        topic.size() > 10 && topic.compare(topic.size() - 10, 10, "/discovery") == 0;
+    const bool profile = topic.size() > 8 && topic.compare(topic.size() - 8, 8, "/profile") == 0;
+    if (config) ++configs;
+    if (record || profile) ++descriptions[topic];
+    if (config || record || profile) last_description = i;
+    if (topic == "kr40/18/values" && values_at == told.size()) values_at = i;
+  }
+  EXPECT_EQ(configs, devices.size() * kConfigs);
+  EXPECT_EQ(descriptions.size(), 2 * devices.size());
+  for (const auto& [topic, times] : descriptions) EXPECT_EQ(times, 1) << topic;
+  EXPECT_GT(values_at, last_description);
 }
 
 TEST(MqttSink, AlarmEventsRaisedWhileTheBrokerIsAwayAllArriveInOrder) {

@@ -165,6 +165,37 @@ TEST(SnapshotDocument, ABuildReplacesItsMembersAndKeepsOthers) {
   EXPECT_EQ(document["added by a reader"], 5);
 }
 
+// The texts are written only where they changed: a rebuild into the same
+// document shows every change, and puts back a text a holder overwrote.
+TEST(SnapshotDocument, ARebuildOfTheSameDocumentShowsEveryChangedText) {
+  KR40_Data_t calm{};
+  calm.coil_14 = 1;
+  KR40_Data_t burning = calm;
+  burning.discrete_inputs_1_11[0] = 1;  // the fire alarm
+  burning.coil_14 = 0;
+  const struct {
+    const KR40_Data_t* first;
+    const KR40_Data_t* then;
+    const char* fire;
+    const char* power;
+  } cases[] = {
+      {&calm, &burning, "告警", "关机"},
+      {&burning, &calm, "正常", "开机"},
+      {&calm, &calm, "正常", "开机"},
+  };
+  for (const auto& c : cases) {
+    Json::Value document;
+    kr40::write_snapshot(*c.first, document);
+    document["电源相序故障"] = 7;  // a holder's write over a text
+    kr40::write_snapshot(*c.then, document);
+    EXPECT_EQ(document["火警故障"], c.fire);
+    EXPECT_EQ(document["AlertArray"]["火警故障"], std::string(c.fire) == "告警");
+    EXPECT_EQ(document["开关机"], c.power);
+    EXPECT_EQ(document["电源相序故障"], "正常");
+    EXPECT_EQ(document, document_of(*c.then));
+  }
+}
+
 // ---- Codes 801 and 803 ----
 
 struct Answer {

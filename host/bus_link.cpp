@@ -94,7 +94,7 @@ BusLink::Queued BusLink::take_next() {
                            [](const Queued& q) { return q.request.is_write(); });
   if (next == queue_.end()) next = queue_.begin();
   Queued taken = *next;
-  queue_.erase(next);
+  queue_.erase(next);  // short: a device has one read waiting at most
   return taken;
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,7 +82,7 @@ class BusLink final : public ModbusLink {
   std::condition_variable work_queued_;
   std::condition_variable callback_ended_;
   std::condition_variable worker_ended_;
-  std::deque<Queued> queue_;
+  std::vector<Queued> queue_;        // a vector: a deque would allocate for each request
   std::vector<Timed> timed_;         // at most one per owner
   const void* running_ = nullptr;    // the owner whose task the worker runs
   ModbusClient* in_hand_ = nullptr;  // the client of the exchange the worker carries

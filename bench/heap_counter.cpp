@@ -22,10 +22,15 @@ namespace {
 // Static TLS: touching it never allocates, so malloc may use it.
 thread_local heap::Tally tally;
 
+void grow(std::int64_t bytes) {
+  tally.bytes_in_use += bytes;
+  if (tally.bytes_in_use > tally.peak_bytes) tally.peak_bytes = tally.bytes_in_use;
+}
+
 void* counted(void* block) {
   if (block != nullptr) {
     ++tally.allocations;
-    tally.bytes_in_use += static_cast<std::int64_t>(malloc_usable_size(block));
+    grow(static_cast<std::int64_t>(malloc_usable_size(block)));
   }
   return block;
 }
@@ -44,6 +49,11 @@ void* new_block(std::size_t size) {
 }  // namespace
 
 heap::Tally heap::now() {
+  return tally;
+}
+
+heap::Tally heap::reset_peak() {
+  tally.peak_bytes = tally.bytes_in_use;
   return tally;
 }
 
@@ -66,7 +76,7 @@ void* realloc(void* block, std::size_t size) {
     return nullptr;
   }
   ++tally.allocations;
-  tally.bytes_in_use += static_cast<std::int64_t>(malloc_usable_size(moved)) - before;
+  grow(static_cast<std::int64_t>(malloc_usable_size(moved)) - before);
   return moved;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,13 @@ struct HttpResponse {
   std::string content_type;
   std::string body;
   HttpFields headers;
+  // Instead of `body`, a body made piece by piece as the client takes it, so
+  // that a long answer is never whole in memory: each call puts the next
+  // piece into `piece` and returns true, or returns false after the last. It
+  // runs on the server's polling thread while the connection can take more,
+  // never on a worker, so it must not wait for anything; an exception cuts
+  // the answer short. The answer goes out chunked, without a length.
+  std::function<bool(std::string& piece)> body_pieces;
   // Held back this long before it goes out, without holding a thread: the
   // answer to a client that keeps failing.
   std::chrono::milliseconds delay{0};

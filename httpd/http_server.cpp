@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,6 +109,45 @@ std::optional<unsigned long long> content_length(const std::string& text) {
 
 bool carries_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// A body made piece by piece (HttpResponse::body_pieces), read by the library
+// as the connection can send: only the piece on its way is held.
+struct PieceReader {
+  std::function<bool(std::string&)> next;
+  std::string piece;
+  std::size_t sent = 0;  // bytes of `piece` handed over
+};
+
+ssize_t read_piece(void* cls, uint64_t, char* buffer, size_t max) {
+  PieceReader& reader = *static_cast<PieceReader*>(cls);
+  try {
+    // Never 0: the library would ask again at once, round and round.
+    while (reader.sent == reader.piece.size()) {
+      reader.piece.clear();
+      reader.sent = 0;
+      if (!reader.next(reader.piece)) return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+  } catch (...) {
+    // Nothing may pass into the library. Without its last chunk the client sees an answer cut
+    // short, not a whole one.
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  const std::size_t count = std::min(max, reader.piece.size() - reader.sent);
+  std::memcpy(buffer, reader.piece.data() + reader.sent, count);
+  reader.sent += count;
+  return static_cast<ssize_t>(count);
+}
+
+MHD_Response* response_in_pieces(std::function<bool(std::string&)> next) {
+  constexpr std::size_t kBlock = 16 * 1024;
+  auto reader = std::make_unique<PieceReader>();
+  reader->next = std::move(next);
+  MHD_Response* reply =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kBlock, &read_piece, reader.get(),
+                                        [](void* cls) { delete static_cast<PieceReader*>(cls); });
+  if (reply != nullptr) reader.release();
+  return reply;
 }
 
 }  // namespace
@@ -316,8 +357,11 @@ void HttpServer::Impl::set_phase(MHD_Connection* connection, Phase phase, Clock:
 MHD_Result HttpServer::Impl::answer(Exchange& exchange, const HttpResponse& response) {
   exchange.answered = true;
   set_phase(exchange.connection, Phase::sending, config.limits.answer_time);
-  MHD_Response* reply = MHD_create_response_from_buffer(
-      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* reply = response.body_pieces
+                            ? response_in_pieces(response.body_pieces)
+                            : MHD_create_response_from_buffer(
+                                  response.body.size(), const_cast<char*>(response.body.data()),
+                                  MHD_RESPMEM_MUST_COPY);
   if (reply == nullptr) return MHD_NO;
   for (const auto& [name, value] : config.default_headers)
     MHD_add_response_header(reply, name.c_str(), value.c_str());

@@ -50,6 +50,21 @@ void check_listen(const std::string& text, const std::string& field) {
 
 }  // namespace
 
+HttpResponse scrape_answer(std::shared_ptr<const SiteCollector> collector) {
+  HttpResponse res = text_response(200, "");
+  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  std::shared_ptr<SiteCollector::Scrape> scrape = collector->scrape();
+  res.body_pieces = [collector = std::move(collector), scrape](std::string& piece) {
+    std::vector<prometheus::MetricFamily> family(1);
+    if (!scrape->next(family.front())) return false;
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, family);
+    piece = text.str();
+    return true;
+  };
+  return res;
+}
+
 MetricsSettings parse_metrics_section(const Json::Value& section) {
   const SectionReader reader(section, "metrics");
   reader.only({"listen", "allowed_hosts"});
@@ -69,13 +84,8 @@ MetricsSink::MetricsSink(const MetricsSettings& settings, SiteView& site,
       std::make_shared<HttpRouter>([](const HttpRequest&, int status, const std::string& why) {
         return text_response(status, why + "\n");
       });
-  router->add("GET", "/metrics", [collector = collector_](const HttpRequest&) {
-    std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, collector->Collect());
-    HttpResponse res = text_response(200, text.str());
-    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    return res;
-  });
+  router->add("GET", "/metrics",
+              [collector = collector_](const HttpRequest&) { return scrape_answer(collector); });
   HttpServerConfig http;
   const auto colon = settings.listen.rfind(':');
   http.host = settings.listen.substr(0, colon);

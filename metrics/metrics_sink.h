@@ -8,6 +8,7 @@
 
 #include "core/events.h"
 #include "core/sink_counters.h"
+#include "httpd/http_message.h"
 #include "metrics/site_collector.h"
 
 class HttpServer;
@@ -41,6 +42,12 @@ class MetricsSink final : public EventSink {
   std::shared_ptr<SiteCollector> collector_;
   std::unique_ptr<HttpServer> server_;
 };
+
+// The answer to a scrape: a scrape of `collector` taken now, its families
+// written out in the Prometheus text format by prometheus-cpp one family at a
+// time as the client takes them, so that neither the site's families nor
+// their text are ever whole in memory.
+HttpResponse scrape_answer(std::shared_ptr<const SiteCollector> collector);
 
 // The "metrics" section's sink kind for a program's table of sinks; it shows
 // the readings of `counters` beside the devices', and the units' values by

@@ -16,7 +16,7 @@
 #include "metrics/process_collector.h"
 #include "metrics/unit_collector.h"
 
-// The site's metrics, built afresh at each scrape: the core's own counters
+// The site's metrics, read afresh at each scrape: the core's own counters
 // and states from SiteView::devices(), the sinks' counters from SinkCounters,
 // its alarms (active, unacknowledged, known), and the one thing the core
 // keeps no numbers of, gathered from its events: the spread of round
@@ -42,6 +42,12 @@ class SiteCollector final : public prometheus::Collectable {
 
   void round(const RoundEvent& event);
 
+  class Scrape;
+  // One scrape: what it shows is copied now, a few hundred bytes a device,
+  // and its families are built from the copy one at a time. The collector
+  // must outlive it.
+  std::unique_ptr<Scrape> scrape() const;
+  // Every family of a scrape at once.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
@@ -57,4 +63,30 @@ class SiteCollector final : public prometheus::Collectable {
   UnitCollector units_;
   mutable std::mutex mutex_;
   std::map<unsigned, Durations> durations_;
+
+ public:
+  class Scrape {
+   public:
+    // The next family; false after the last.
+    bool next(prometheus::MetricFamily& family);
+
+    // What a device's families show beside its status.
+    struct Extras {
+      Durations durations;
+      std::size_t active_alarms = 0;
+      std::size_t unacknowledged_alarms = 0;
+      bool alarms_known = false;
+    };
+
+   private:
+    friend class SiteCollector;
+    explicit Scrape(std::vector<DeviceStatus> devices) : devices_(std::move(devices)) {}
+
+    const std::vector<DeviceStatus> devices_;
+    std::vector<Extras> extras_;  // in the order of devices_
+    UnitCollector::Scrape units_;
+    std::vector<CounterReading> counters_;
+    std::vector<prometheus::MetricFamily> process_;
+    std::size_t device_family_ = 0, counter_ = 0, process_family_ = 0;
+  };
 };

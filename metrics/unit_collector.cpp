@@ -141,59 +141,80 @@ void UnitCollector::round(const RoundEvent& event) {
   readings_[event.device.data_id] = std::move(reading);
 }
 
-void UnitCollector::collect(const std::vector<DeviceStatus>& devices,
-                            std::vector<MetricFamily>& families) const {
+UnitCollector::Scrape UnitCollector::scrape(const std::vector<DeviceStatus>& devices) const {
+  Scrape scrape;
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [device_type, type] : types_) {
-    // The type's online devices with values, and their readings.
-    std::vector<std::pair<const DeviceRef*, const Reading*>> shown;
+    Scrape::Shown shown{&type, {}};
     for (const DeviceStatus& status : devices) {
       if (status.device.type != device_type || status.state != DeviceState::online) continue;
       const auto reading = readings_.find(status.device.data_id);
-      if (reading != readings_.end()) shown.emplace_back(&status.device, &reading->second);
+      if (reading != readings_.end()) shown.readings.emplace_back(&status.device, reading->second);
     }
-    if (shown.empty()) continue;
-    const auto add = [&](MetricFamily family) {
-      if (!family.metric.empty()) families.push_back(std::move(family));
-    };
-    for (std::size_t i = 0; i < type.numbers.size(); ++i) {
-      const Number& number = type.numbers[i];
-      MetricFamily family = metric_family(number.name, number.help, number.type);
-      for (const auto& [device, reading] : shown) {
-        if (const auto& value = reading->numbers[i]) {
-          family.metric.push_back(sample_of(number.type, device_labels(*device), *value));
-        }
+    if (!shown.readings.empty()) scrape.shown_.push_back(std::move(shown));
+  }
+  return scrape;
+}
+
+void UnitCollector::collect(const std::vector<DeviceStatus>& devices,
+                            std::vector<MetricFamily>& families) const {
+  Scrape all = scrape(devices);
+  for (MetricFamily family; all.next(family);) families.push_back(std::move(family));
+}
+
+bool UnitCollector::Scrape::next(MetricFamily& family) {
+  for (; type_ < shown_.size(); ++type_, family_ = 0) {
+    const Type& type = *shown_[type_].type;
+    while (family_ < type.numbers.size() + type.switches.size() + 2) {
+      family = Scrape::family(shown_[type_], family_++);
+      if (!family.metric.empty()) return true;
+    }
+  }
+  return false;
+}
+
+MetricFamily UnitCollector::Scrape::family(const Shown& shown, std::size_t index) {
+  const Type& type = *shown.type;
+  if (index < type.numbers.size()) {
+    const Number& number = type.numbers[index];
+    MetricFamily family = metric_family(number.name, number.help, number.type);
+    for (const auto& [device, reading] : shown.readings) {
+      if (const auto& value = reading.numbers[index]) {
+        family.metric.push_back(sample_of(number.type, device_labels(*device), *value));
       }
-      add(std::move(family));
     }
-    for (std::size_t i = 0; i < type.switches.size(); ++i) {
-      MetricFamily family =
-          metric_family(type.switches[i].name, type.switches[i].help, MetricType::Gauge);
-      for (const auto& [device, reading] : shown) {
-        if (const auto& on = reading->switches[i]) {
-          family.metric.push_back(
-              sample_of(MetricType::Gauge, device_labels(*device), *on ? 1 : 0));
-        }
+    return family;
+  }
+  index -= type.numbers.size();
+  if (index < type.switches.size()) {
+    MetricFamily family =
+        metric_family(type.switches[index].name, type.switches[index].help, MetricType::Gauge);
+    for (const auto& [device, reading] : shown.readings) {
+      if (const auto& on = reading.switches[index]) {
+        family.metric.push_back(sample_of(MetricType::Gauge, device_labels(*device), *on ? 1 : 0));
       }
-      add(std::move(family));
     }
+    return family;
+  }
+  if (index == type.switches.size()) {
     MetricFamily count = metric_family(type.prefix + "active_alarms",
                                        "Alarm inputs the unit reports active.", MetricType::Gauge);
-    MetricFamily active =
-        metric_family(type.prefix + "alarm_active",
-                      "1 for each alarm input the unit reports active; absent while it is not.",
-                      MetricType::Gauge);
-    for (const auto& [device, reading] : shown) {
+    for (const auto& [device, reading] : shown.readings) {
       count.metric.push_back(sample_of(MetricType::Gauge, device_labels(*device),
-                                       static_cast<double>(reading->active.size())));
-      for (const ProfileAlarm* alarm : reading->active) {
-        std::vector<ClientMetric::Label> labels = device_labels(*device);
-        labels.push_back({"alarm", alarm->id});
-        labels.push_back({"category", alarm->category});
-        active.metric.push_back(sample_of(MetricType::Gauge, std::move(labels), 1));
-      }
+                                       static_cast<double>(reading.active.size())));
     }
-    add(std::move(count));
-    add(std::move(active));
+    return count;
   }
+  MetricFamily active = metric_family(
+      type.prefix + "alarm_active",
+      "1 for each alarm input the unit reports active; absent while it is not.", MetricType::Gauge);
+  for (const auto& [device, reading] : shown.readings) {
+    for (const ProfileAlarm* alarm : reading.active) {
+      std::vector<ClientMetric::Label> labels = device_labels(*device);
+      labels.push_back({"alarm", alarm->id});
+      labels.push_back({"category", alarm->category});
+      active.metric.push_back(sample_of(MetricType::Gauge, std::move(labels), 1));
+    }
+  }
+  return active;
 }

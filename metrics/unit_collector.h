@@ -36,7 +36,12 @@ class UnitCollector {
   // Throws ConfigError for a number whose unit has no base unit here.
   explicit UnitCollector(const DeviceProfiles& profiles);
 
+  class Scrape;
   void round(const RoundEvent& event);
+  // What a scrape shows of `devices`, copied now; `devices` and the collector
+  // must outlive it, as its samples are labelled from them.
+  Scrape scrape(const std::vector<DeviceStatus>& devices) const;
+  // Every family of a scrape at once.
   void collect(const std::vector<DeviceStatus>& devices,
                std::vector<prometheus::MetricFamily>& families) const;
 
@@ -70,4 +75,28 @@ class UnitCollector {
   std::map<std::string, Type> types_;  // by device type
   mutable std::mutex mutex_;
   std::map<unsigned, Reading> readings_;  // by data id
+
+ public:
+  // The readings of one scrape, copied under the lock, and its families built
+  // from the copy one at a time, so that no lock is held while they are
+  // written out.
+  class Scrape {
+   public:
+    // The next family with samples; false after the last.
+    bool next(prometheus::MetricFamily& family);
+
+   private:
+    friend class UnitCollector;
+    // A type's online devices with values, and their readings.
+    struct Shown {
+      const Type* type;
+      std::vector<std::pair<const DeviceRef*, Reading>> readings;
+    };
+    // Of a type's families, its numbers', its switches', then its two of alarms.
+    static prometheus::MetricFamily family(const Shown& shown, std::size_t index);
+
+    std::vector<Shown> shown_;
+    std::size_t type_ = 0;  // in shown_
+    std::size_t family_ = 0;
+  };
 };

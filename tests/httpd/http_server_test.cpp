@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -50,6 +54,34 @@ struct Gate {
     const std::lock_guard<std::mutex> lock(mutex);
     open = true;
     opened.notify_all();
+  }
+};
+
+// A body of pieces made on demand: even ones 64 KiB of their own letter, odd
+// ones empty. Counts the pieces made and whether the server let go of the
+// body; the piece `fail_at` throws.
+struct Pieces {
+  std::atomic<int> made{0};
+  std::atomic<int> released{0};
+  std::atomic<int> fail_at{-1};
+
+  static std::string piece(int i) {
+    return std::string(i % 2 ? 0 : 64 * 1024, static_cast<char>('a' + i % 26));
+  }
+  static std::string whole(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body += piece(i);
+    return body;
+  }
+  std::function<bool(std::string&)> body(int count) {
+    const std::shared_ptr<void> held(nullptr, [this](void*) { ++released; });
+    return [this, count, held, next = 0](std::string& out) mutable {
+      if (next == count) return false;
+      if (next == fail_at) throw std::runtime_error("the source failed");
+      out = piece(next++);
+      ++made;
+      return true;
+    };
   }
 };
 
@@ -83,6 +115,11 @@ class HttpServerTest : public ::testing::Test {
       gate.pass();
       return text_response(200, "held");
     });
+    router->add("GET", "/pieces/(\\d+)", [this](const HttpRequest& req) {
+      HttpResponse res = text_response(200, "");
+      res.body_pieces = pieces.body(std::stoi(req.matches[1]));
+      return res;
+    });
     router->add("GET", "/late", [](const HttpRequest&) {
       HttpResponse res = text_response(200, "late");
       res.delay = 5s;
@@ -111,6 +148,7 @@ class HttpServerTest : public ::testing::Test {
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"; }
 
   Gate gate;
+  Pieces pieces;
   std::unique_ptr<HttpServer> server;
 };
 
@@ -458,6 +496,56 @@ TEST_F(HttpServerTest, AHeldBackAnswerHoldsNoWorker) {
   EXPECT_FALSE(late_answered) << "the held-back answer did not wait";
   late.join();
   EXPECT_TRUE(late_answered);
+}
+
+TEST_F(HttpServerTest, ALongBodyIsMadePieceByPieceAsTheClientTakesIt) {
+  start();
+  // 16 MiB: far more than the sockets' buffers hold for a client that stops reading.
+  constexpr int kPieces = 512;
+  RawConnection connection(server->port());
+  connection.send("GET /pieces/" + std::to_string(kPieces) + " HTTP/1.1\r\n" + host() + "\r\n");
+  const std::string head = connection.read_until(
+      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(first_status(head), 200) << head.substr(0, 200);
+  EXPECT_LT(pieces.made, kPieces) << "the whole body was made before it began to go out";
+  const std::string headers = head.substr(0, head.find("\r\n\r\n"));
+  EXPECT_THAT(headers, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(headers, Not(HasSubstr("Content-Length")));
+
+  const std::string all = connection.read_until(ends_chunked_body, 60s);
+  EXPECT_TRUE(ends_chunked_body(all)) << "the body did not arrive whole";
+  EXPECT_GT(all.size(), Pieces::whole(kPieces).size());
+  EXPECT_EQ(pieces.made, kPieces);
+  const auto deadline = Clock::now() + 30s;
+  while (pieces.released == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pieces.released, 1);
+}
+
+TEST_F(HttpServerTest, PiecesArriveInOrderAndAFailingPieceCutsTheAnswerShort) {
+  start();
+  const auto whole = client()->Get("/pieces/9");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, Pieces::whole(9));
+  pieces.fail_at = 4;
+  const auto cut = client()->Get("/pieces/9");
+  EXPECT_FALSE(cut) << "an answer cut short looked whole: " << cut->body.size() << " bytes";
+  EXPECT_EQ(client()->Get("/hello")->status, 200);
+}
+
+TEST_F(HttpServerTest, AClientLeavingInTheMiddleOfABodyReleasesIt) {
+  start();
+  {
+    RawConnection connection(server->port());
+    connection.send("GET /pieces/512 HTTP/1.1\r\n" + host() + "\r\n");
+    connection.read_until(
+        [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  }
+  const auto deadline = Clock::now() + 30s;
+  while (pieces.released == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pieces.released, 1);
+  EXPECT_LT(pieces.made, 512);
+  EXPECT_EQ(client()->Get("/hello")->status, 200);
 }
 
 TEST(HttpServer, AnAddressInUseIsAnErrorNamingIt) {

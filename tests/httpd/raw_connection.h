@@ -121,6 +121,14 @@ inline bool whole_answer(const std::string& response) {
   return response.size() >= end + 4 + std::stoul(response.substr(length + 16));
 }
 
+// Whether `response` ends with the last chunk of a chunked body (one without
+// trailers).
+inline bool ends_chunked_body(const std::string& response) {
+  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+  return response.size() >= kLastChunk.size() &&
+         response.compare(response.size() - kLastChunk.size(), kLastChunk.size(), kLastChunk) == 0;
+}
+
 // The process's resident memory, in bytes.
 inline long resident_bytes() {
   std::ifstream statm("/proc/self/statm");

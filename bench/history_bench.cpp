@@ -20,8 +20,8 @@
 namespace {
 
 constexpr std::size_t kRecordSize = 368;
-// What a site of 1000 devices at one round a second hands the writer between
-// two commits (it commits every 200 ms).
+// What a site of 1000 devices at one round a second hands the writer in 200
+// ms; it commits once a second, so its batches are larger and cost less a record.
 constexpr int kBatch = 200;
 constexpr double kSiteRecordsPerSecond = 1000;
 

@@ -133,13 +133,16 @@ std::optional<std::string> scan(std::string_view text, const JsonLimits& limits)
 std::optional<std::string> check_texts(const Json::Value& value, std::string_view text) {
   const auto check = [&](std::string_view decoded, const Json::Value& at,
                          const char* what) -> std::optional<std::string> {
-    const std::string where =
-        place(text, static_cast<std::size_t>(at.getOffsetStart())) + ": " + what;
+    const char* wrong = nullptr;
     if (decoded.find('\0') != std::string_view::npos) {
-      return where + " holds a NUL character (\\u0000)";
+      wrong = " holds a NUL character (\\u0000)";
+    } else if (!is_utf8(decoded)) {
+      wrong = " is not UTF-8 (a lone surrogate escape)";
+    } else {
+      return std::nullopt;
     }
-    if (!is_utf8(decoded)) return where + " is not UTF-8 (a lone surrogate escape)";
-    return std::nullopt;
+    // Placed only when wrong: placing counts the lines from the start.
+    return place(text, static_cast<std::size_t>(at.getOffsetStart())) + ": " + what + wrong;
   };
   if (value.isString()) {
     const char* begin = nullptr;

@@ -1,8 +1,8 @@
 #include "core/round_time.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -16,6 +16,19 @@ std::optional<std::int64_t> seconds_of(std::tm fields) {
   if (fields.tm_year != year || fields.tm_mon != month || fields.tm_mday != day)
     return std::nullopt;
   return static_cast<std::int64_t>(seconds);
+}
+
+// Writes `value` in at least `width` digits; returns the end.
+char* put_digits(char* at, unsigned value, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *at++ = digits[--n];
+  return at;
 }
 
 }  // namespace
@@ -34,6 +47,8 @@ std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::
       second > 60) {
     return std::nullopt;
   }
+  // The same record is read more than once (published, then stored).
+  if (last_ && std::equal(stamp, stamp + kRoundTimeSize, last_stamp_)) return last_;
   // Summer time begins and ends on a whole minute: a minute's start is all
   // the time zone needs to settle.
   if (!known_ || !std::equal(minute_, minute_ + sizeof minute_, stamp)) {
@@ -49,10 +64,18 @@ std::optional<RoundTime> RecordClock::time_of(const unsigned char* record, std::
     minute_start_ = *start;
     known_ = true;
   }
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year, month, day, hour, minute,
-                second);
-  return RoundTime{static_cast<std::time_t>(minute_start_ + second), text};
+  // "YYYY-MM-DD HH:MM:SS"
+  char text[24];
+  char* end = text;
+  const unsigned fields[] = {year, month, day, hour, minute, second};
+  constexpr char kAfter[] = "-- ::";
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    end = put_digits(end, fields[i], i == 0 ? 4 : 2);
+    if (i < std::size(kAfter) - 1) *end++ = kAfter[i];
+  }
+  std::copy(stamp, stamp + kRoundTimeSize, last_stamp_);
+  last_ = RoundTime{static_cast<std::time_t>(minute_start_ + second), std::string(text, end)};
+  return last_;
 }
 
 std::string local_time_text(std::int64_t seconds, const char* format) {

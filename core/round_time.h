@@ -18,7 +18,8 @@ constexpr std::size_t kRoundTimeSize = 7;
 std::optional<RoundTime> record_time(const unsigned char* record, std::size_t length);
 
 // record_time for a run of records: the start of the last minute seen is
-// kept, so that the records of one minute cost one look at the time zone.
+// kept, so that the records of one minute cost one look at the time zone, and
+// the last time read, for a record read again.
 class RecordClock {
  public:
   std::optional<RoundTime> time_of(const unsigned char* record, std::size_t length);
@@ -27,6 +28,8 @@ class RecordClock {
   unsigned char minute_[6] = {};  // the stamp's bytes up to its minute
   std::int64_t minute_start_ = 0;
   bool known_ = false;
+  unsigned char last_stamp_[kRoundTimeSize] = {};
+  std::optional<RoundTime> last_;
 };
 
 // "YYYY-MM-DD HH:MM:SS", local time, or in the strftime `format` given.

@@ -108,8 +108,11 @@ struct RunCore::Unit {
   std::deque<Command> queue;  // at most kMaxWaitingCommands
   long commands_refused = 0;
 
-  // The scheduler's own: a command ran since the last round ended.
-  bool commanded_since_round = false;
+  // Under the core's schedule_mutex_:
+  std::size_t index = 0;               // in units_ and in the schedule
+  bool commanded_since_round = false;  // a command ran since the last round ended
+  bool bus_starts = false;             // the bus's worker starts its next round
+  bool leaving = false;                // taken out of the site: its index is no more
 };
 
 class RunCore::Controller final : public VornController {
@@ -172,9 +175,10 @@ void RunCore::add_unit(const DeviceSpec& spec, Clock::time_point start) {
       profile == profiles_.end() ? nullptr : profile->second);
   unit->hosted = &site_->add(spec);
   const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+  const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
   by_device_[&unit->hosted->device()] = unit.get();
-  schedule_.add(spec.label(), spec.line.empty() ? spec.link.text() : spec.line, spec.interval,
-                start);
+  unit->index = schedule_.add(spec.label(), spec.line.empty() ? spec.link.text() : spec.line,
+                              spec.interval, start);
   units_.push_back(std::move(unit));
 }
 
@@ -182,12 +186,17 @@ void RunCore::remove_unit(std::size_t index, const std::string& why) {
   std::unique_ptr<Unit> unit;
   {
     const std::unique_lock<std::shared_mutex> lock(units_mutex_);
+    const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
     unit = std::move(units_[index]);
     units_.erase(units_.begin() + static_cast<std::ptrdiff_t>(index));
     by_device_.erase(&unit->hosted->device());
     schedule_.remove(index);
+    for (std::size_t i = index; i < units_.size(); ++i) units_[i]->index = i;
+    unit->leaving = true;
+    unit->bus_starts = false;
   }
-  // Detached from its bus: none of its callbacks runs any more, none comes.
+  // Its bus starts no round of it, nor runs one of its callbacks any more.
+  unit->hosted->bus().cancel(unit.get());
   site_->remove(*unit->hosted);
   std::optional<Command> active;
   std::deque<Command> queued;
@@ -315,7 +324,7 @@ bool RunCore::stored(Unit& unit, const unsigned char* data, unsigned length) {
     }
   }
   hub_->on_round(RoundEvent{unit.ref, time, data, length, completed.duration, std::move(values)});
-  ring();
+  if (completed.change || !next_round_on_bus(unit)) ring();
   // The history sink keeps the record; a store that cannot says so itself.
   return true;
 }
@@ -436,9 +445,9 @@ Clock::time_point RunCore::service(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   for (std::size_t i = 0; i < units_.size(); ++i) {
     Unit& unit = *units_[i];
-    if (schedule_.running(i) && !unit.stats.in_round()) {
-      round_over(i);
-      unit.commanded_since_round = false;
+    {
+      const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+      if (schedule_.running(i) && !unit.stats.in_round()) round_over(unit);
     }
     settle_commands(i, now);
     bool commanding = false;
@@ -460,8 +469,15 @@ Clock::time_point RunCore::service(Clock::time_point now) {
       next = std::min(next, deadline);
       continue;
     }
-    if (schedule_.due(i, now)) start_round(i, now);
-    if (!schedule_.running(i)) next = std::min(next, schedule_.next_due(i));
+    bool due = false;
+    {
+      const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+      if (unit.bus_starts) continue;
+      due = schedule_.due(i, now);
+    }
+    if (due) start_round(i, now);
+    const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+    if (!schedule_.running(i) && !unit.bus_starts) next = std::min(next, schedule_.next_due(i));
   }
   return next;
 }
@@ -513,27 +529,69 @@ bool RunCore::wait(Clock::time_point until, int fd) {
   return fd >= 0 && (fds[1].revents & POLLIN) != 0;
 }
 
-void RunCore::round_over(std::size_t index) {
-  Unit& unit = *units_[index];
+bool RunCore::round_over(Unit& unit) {
+  unit.commanded_since_round = false;
   const std::optional<DeviceStats::Ended> end = unit.stats.last_end();
-  if (!end) return;
+  if (!end) return false;
   const bool offline = unit.stats.state() == DeviceState::offline;
-  for (const std::string& line : schedule_.ended(index, *end, offline)) {
-    log_line(Priority::info, line);
+  const Clock::duration every = schedule_.polled_every(unit.index);
+  const std::vector<std::string> lines = schedule_.ended(unit.index, *end, offline);
+  for (const std::string& line : lines) log_line(Priority::info, line);
+  return lines.empty() && schedule_.polled_every(unit.index) == every;
+}
+
+bool RunCore::commands_waiting(Unit& unit) {
+  const std::lock_guard<std::mutex> lock(unit.mutex);
+  return unit.active || !unit.queue.empty();
+}
+
+bool RunCore::next_round_on_bus(Unit& unit) {
+  const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+  if (stopping_ || unit.leaving || !schedule_.running(unit.index) || commands_waiting(unit) ||
+      !round_over(unit)) {
+    return false;
   }
+  unit.bus_starts = true;
+  unit.hosted->bus().call_at(&unit, schedule_.next_due(unit.index),
+                             [this, &unit] { start_on_bus(unit); });
+  return true;
+}
+
+void RunCore::start_on_bus(Unit& unit) {
+  const auto lock = unit.hosted->modbus().LockExchanges();
+  const Clock::time_point now = Clock::now();
+  {
+    const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+    if (!std::exchange(unit.bus_starts, false)) return;  // the loop took the device back
+    if (commands_waiting(unit)) {
+      ring();  // the loop runs the command first, then the round
+      return;
+    }
+    round_begun(unit, now);
+  }
+  ask_round(unit, now);
 }
 
 void RunCore::start_round(std::size_t index, Clock::time_point now) {
   Unit& unit = *units_[index];
-  SPModbus& modbus = unit.hosted->modbus();
-  const auto lock = modbus.LockExchanges();
-  unit.stats.round_started(now);
+  const auto lock = unit.hosted->modbus().LockExchanges();
   {
-    std::lock_guard<std::mutex> guard(unit.mutex);
-    unit.issued = now;
-    if (!unit.first_asked) unit.first_asked = now;
+    const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+    round_begun(unit, now);
   }
-  schedule_.started(index, now);
+  ask_round(unit, now);
+}
+
+void RunCore::round_begun(Unit& unit, Clock::time_point now) {
+  unit.stats.round_started(now);
+  schedule_.started(unit.index, now);
+  std::lock_guard<std::mutex> guard(unit.mutex);
+  unit.issued = now;
+  if (!unit.first_asked) unit.first_asked = now;
+}
+
+void RunCore::ask_round(Unit& unit, Clock::time_point now) {
+  SPModbus& modbus = unit.hosted->modbus();
   unit.hosted->device().RefreshStatus();
   if (unit.stats.in_round() && !modbus.IsProcessing()) {
     if (auto change = unit.stats.round_failed(now, "the device sent no request for its round")) {
@@ -546,11 +604,12 @@ void RunCore::start_round(std::size_t index, Clock::time_point now) {
 void RunCore::settle_commands(std::size_t index, Clock::time_point now) {
   Unit& unit = *units_[index];
   for (;;) {
-    // Polling first: no command within a round, one between two rounds.
-    const bool may_start = !unit.commanded_since_round && !schedule_.running(index);
     std::optional<Command> ended;
     std::optional<Command> next;
     {
+      const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+      // Polling first: no command within a round, one between two rounds.
+      const bool may_start = !unit.commanded_since_round && !schedule_.running(index);
       std::lock_guard<std::mutex> lock(unit.mutex);
       if (unit.active && (unit.active->heard != Heard::nothing || now >= unit.active->deadline)) {
         ended = std::move(unit.active);
@@ -559,11 +618,12 @@ void RunCore::settle_commands(std::size_t index, Clock::time_point now) {
       if (may_start && !unit.active && !unit.queue.empty()) {
         next = std::move(unit.queue.front());
         unit.queue.pop_front();
+        unit.commanded_since_round = true;
+        unit.bus_starts = false;  // the loop starts the round after it
       }
     }
     if (ended) finish_command(unit, *ended);
     if (!next) return;
-    unit.commanded_since_round = true;
     start_command(index, std::move(*next), now);
   }
 }
@@ -630,6 +690,13 @@ void RunCore::finish_command(Unit& unit, Command& command) {
 
 void RunCore::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    // No bus starts a round from now on; one being started is waited for
+    // before the devices go.
+    const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
+    for (const auto& unit : units_) unit->bus_starts = false;
+  }
+  for (const auto& unit : units_) unit->hosted->bus().cancel(unit.get());
   site_.reset();
   for (const auto& unit : units_) {
     std::optional<Command> active;
@@ -656,6 +723,7 @@ std::vector<std::string> RunCore::counters() const {
     const Unit& unit = *units_[i];
     std::string line = describe_device(unit.spec) + ": " + unit.stats.report();
     if (unit.stats.state() == DeviceState::offline) {
+      const std::lock_guard<std::mutex> scheduled(schedule_mutex_);
       line += "; polled every " + seconds_text(schedule_.polled_every(i)) + " until it answers";
     }
     lines.push_back(std::move(line));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -23,8 +24,11 @@
 // polls, the counters and states, the events the sinks receive and the
 // commands they send. The scheduler's thread calls service() and wait() in
 // turn; rounds and exchanges end on the buses' worker threads, which tell
-// the core through its controller and wake the scheduler. The SiteView is
-// safe from any thread.
+// the core through its controller. A round that completes with nothing for
+// the scheduler to do (no command waiting, no change of state, of cadence
+// or worth a line) has its device's next round started by its bus's worker
+// at its time; any other end wakes the scheduler, which starts the next. The
+// SiteView is safe from any thread.
 //
 // Commands run on the scheduler's thread, one at a time per device, and
 // polling goes first: a command waits for the round in progress to end, and
@@ -113,8 +117,23 @@ class RunCore final : public SiteView {
   // The line for a unit that never answered; empty until it is due.
   std::string silence_line(Unit& unit, Clock::time_point now, Clock::time_point& next);
 
+  // Under schedule_mutex_: the round that ended, in the schedule; true when
+  // the schedule told nothing and polls the device as often as before.
+  bool round_over(Unit& unit);
+  // ... the round begun, in the schedule and the counters at once (the
+  // scheduler tells a round's end by the two); under the exchange lock too.
+  void round_begun(Unit& unit, Clock::time_point now);
+  bool commands_waiting(Unit& unit);
+  // The device's first request of the round; under its exchange lock.
+  void ask_round(Unit& unit, Clock::time_point now);
+
+  // On the bus's worker. After a round that completed with no change of
+  // state: false when the scheduler must act, else the bus starts the next
+  // round (start_on_bus) at its time.
+  bool next_round_on_bus(Unit& unit);
+  void start_on_bus(Unit& unit);
+
   // On the scheduler's thread.
-  void round_over(std::size_t index);
   void start_round(std::size_t index, Clock::time_point now);
   void settle_commands(std::size_t index, Clock::time_point now);
   void start_command(std::size_t index, Command command, Clock::time_point now);
@@ -142,6 +161,9 @@ class RunCore final : public SiteView {
   mutable std::shared_mutex units_mutex_;
   std::vector<std::unique_ptr<Unit>> units_;
   std::map<const VornVDevice*, Unit*> by_device_;  // filled before the device's first exchange
+  // Guards the schedule and each unit's place in it; taken after a device's
+  // exchange lock and units_mutex_, before a unit's own mutex.
+  mutable std::mutex schedule_mutex_;
   PollSchedule schedule_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Controller> controller_;

@@ -89,18 +89,19 @@ std::vector<std::string> PollSchedule::ended(std::size_t device, const DeviceSta
 }
 
 std::optional<std::string> PollSchedule::overrun(Device& d, Clock::duration duration) {
-  const std::string takes =
-      d.label + ": a round takes " + std::to_string(whole_ms(duration)) + " ms, ";
-  const std::string interval = "its interval of " + std::to_string(whole_ms(d.interval)) + " ms";
+  const char* now = nullptr;
   if (!d.overrun && duration > d.interval) {
     d.overrun = true;
-    return takes + "longer than " + interval + ": polling back to back";
-  }
-  if (d.overrun && duration * 10 <= d.interval * kFitTenths) {
+    now = "longer than ";
+  } else if (d.overrun && duration * 10 <= d.interval * kFitTenths) {
     d.overrun = false;
-    return takes + "within " + interval + " again";
+    now = "within ";
+  } else {
+    return std::nullopt;  // every round's case: no text made
   }
-  return std::nullopt;
+  return d.label + ": a round takes " + std::to_string(whole_ms(duration)) + " ms, " + now +
+         "its interval of " + std::to_string(whole_ms(d.interval)) + " ms" +
+         (d.overrun ? ": polling back to back" : " again");
 }
 
 // The line's load: each unit's own time on the line over how often it is
@@ -115,16 +116,17 @@ std::optional<std::string> PollSchedule::load(Line& line) {
     share += std::chrono::duration<double>(*d.on_line) / std::chrono::duration<double>(d.current);
     shortest = std::min(shortest, d.current);
   }
-  const double every = std::chrono::duration<double>(shortest).count();
-  const std::string figures = seconds_text(share * every) + " of every " + seconds_text(every);
-  const std::string units = std::to_string(line.devices.size()) + " units";
+  const char* now = nullptr;
   if (!line.overloaded && share > 1) {
     line.overloaded = true;
-    return "line " + line.name + ": " + units + " need " + figures;
-  }
-  if (line.overloaded && share * 10 <= kFitTenths) {
+    now = " need ";
+  } else if (line.overloaded && share * 10 <= kFitTenths) {
     line.overloaded = false;
-    return "line " + line.name + ": " + units + " fit again: they need " + figures;
+    now = " fit again: they need ";
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const double every = std::chrono::duration<double>(shortest).count();
+  return "line " + line.name + ": " + std::to_string(line.devices.size()) + " units" + now +
+         seconds_text(share * every) + " of every " + seconds_text(every);
 }

@@ -16,8 +16,8 @@
 // next complete round brings it back to its own interval. The lines it
 // returns tell what an engineer should know, each once until it changes: a
 // device whose rounds outgrow its interval, a line whose units together need
-// more time than their intervals leave. Not thread-safe: the scheduler's
-// thread alone uses it.
+// more time than their intervals leave. Not thread-safe: its user holds one
+// lock around every call.
 class PollSchedule {
  public:
   using Clock = std::chrono::steady_clock;

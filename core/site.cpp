@@ -7,10 +7,12 @@
 #include "host/bus_link.h"
 #include "host/modbus_transport.h"
 
-HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, DeviceSpec spec,
+HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus,
+                           std::shared_ptr<BusLink> bus, DeviceSpec spec,
                            std::shared_ptr<VornController> controller)
     : device_(std::move(device)),
       modbus_(modbus),
+      bus_(std::move(bus)),
       spec_(std::move(spec)),
       controller_(std::move(controller)) {}
 
@@ -40,7 +42,7 @@ Site::~Site() {
   buses_.clear();
 }
 
-std::shared_ptr<ModbusLink> Site::bus_for(const DeviceSpec& spec, int device_baud) {
+std::shared_ptr<BusLink> Site::bus_for(const DeviceSpec& spec, int device_baud) {
   const std::string line = line_key(spec);
   const int baud = spec.serial.baud.value_or(device_baud);
   if (const auto it = buses_.find(line); it != buses_.end()) {
@@ -79,8 +81,10 @@ HostedDevice& Site::add(const DeviceSpec& spec) {
     throw ConfigError(spec.field("type") + ": a \"" + spec.type +
                       "\" device does not speak Modbus");
   }
-  auto hosted = std::make_unique<HostedDevice>(std::move(device), *modbus, spec, controller_);
-  modbus->SetLink(bus_for(spec, modbus->BaudRate()));
+  std::shared_ptr<BusLink> bus = bus_for(spec, modbus->BaudRate());
+  modbus->SetLink(bus);
+  auto hosted =
+      std::make_unique<HostedDevice>(std::move(device), *modbus, std::move(bus), spec, controller_);
   modbus->SetAddressOffset(spec.address_offset);
   Json::Value config;
   config["data_id"] = spec.data_id;

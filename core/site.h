@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/plugin.h"
+#include "host/bus_link.h"
 #include "host/controller.h"
 #include "host/link.h"
 #include "host/modbus.h"
@@ -17,19 +18,22 @@
 // before the device itself goes.
 class HostedDevice {
  public:
-  HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, DeviceSpec spec,
-               std::shared_ptr<VornController> controller);
+  HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, std::shared_ptr<BusLink> bus,
+               DeviceSpec spec, std::shared_ptr<VornController> controller);
   ~HostedDevice();
   HostedDevice(const HostedDevice&) = delete;
   HostedDevice& operator=(const HostedDevice&) = delete;
 
   VornSPDevice& device() { return *device_; }
   SPModbus& modbus() { return modbus_; }
+  // The bus of its line, whose worker carries its exchanges.
+  BusLink& bus() { return *bus_; }
   const DeviceSpec& spec() const { return spec_; }
 
  private:
   std::unique_ptr<VornSPDevice> device_;
   SPModbus& modbus_;
+  std::shared_ptr<BusLink> bus_;
   DeviceSpec spec_;
   std::shared_ptr<VornController> controller_;
 };
@@ -58,11 +62,11 @@ class Site {
 
  private:
   struct Bus {
-    std::shared_ptr<ModbusLink> link;
+    std::shared_ptr<BusLink> link;
     int baud;
     std::string first;  // the entry that opened it, for messages
   };
-  std::shared_ptr<ModbusLink> bus_for(const DeviceSpec& spec, int device_baud);
+  std::shared_ptr<BusLink> bus_for(const DeviceSpec& spec, int device_baud);
 
   const Plugin& plugin_;
   std::shared_ptr<VornController> controller_;

@@ -349,7 +349,9 @@ void HistoryStore::add(unsigned data_id, const unsigned char* record, std::size_
       slots_[at] = {data_id, arrived};
       std::memcpy(bytes_.get() + at * record_size_, record, record_size_);
       ++count_;
-      wake = wake || count_ == 1;
+      // A record joining others waits with them; the first is told only to a
+      // writer asleep beyond the time it is due.
+      wake = wake || (count_ == 1 && writer_wakes_ > next_commit_);
     }
   }
   if (wake) wake_.notify_all();
@@ -577,7 +579,6 @@ bool HistoryStore::retention_step() {
 }
 
 void HistoryStore::run() {
-  Clock::time_point next_commit = Clock::now();
   Clock::time_point next_retention = Clock::now();
   Clock::time_point last_write = Clock::now();
   bool more_retention = false;
@@ -594,20 +595,22 @@ void HistoryStore::run() {
         misfit = misfit_told_ ? 0 : misfit_length_;
         retention_now = more_retention || now >= next_retention;
         const bool waiting = count_ > 0 || !alarms_.empty();
-        const bool records_due = waiting && (now >= next_commit || stopping_);
+        const bool records_due = waiting && (now >= next_commit_ || stopping_);
         const Clock::time_point idle_at = last_write + options_.idle_checkpoint;
         checkpoint_now = log_dirty_ && !waiting && now >= idle_at;
         if (stopping_ || records_due || retention_now || tell_loss || misfit != 0 || checkpoint_now)
           break;
         Clock::time_point until = next_retention;
-        if (waiting) until = std::min(until, next_commit);
+        if (waiting) until = std::min(until, next_commit_);
         if (log_dirty_) until = std::min(until, idle_at);
+        writer_wakes_ = until;
         wake_.wait_until(lock, until);
+        writer_wakes_ = Clock::time_point::min();
       }
       if (stopping_ && count_ == 0 && alarms_.empty()) return;
       if (tell_loss) loss_to_tell_ = false, loss_told_ = true;
       if (misfit != 0) misfit_told_ = true;
-      if ((count_ > 0 || !alarms_.empty()) && (Clock::now() >= next_commit || stopping_)) {
+      if ((count_ > 0 || !alarms_.empty()) && (Clock::now() >= next_commit_ || stopping_)) {
         take_batch();
       }
     }
@@ -644,8 +647,10 @@ void HistoryStore::run() {
       } else {
         put_back();
       }
-      next_commit = Clock::now() + (ok ? options_.commit_gap : options_.retry_gap);
+      // From the same moment, so that the idle log's checkpoint falls due with
+      // the next batch rather than wake the writer on its own.
       last_write = Clock::now();
+      next_commit_ = last_write + (ok ? options_.commit_gap : options_.retry_gap);
       if (!ok) continue;
       // Past the size given: retention at once, not at its next turn.
       more_retention = more_retention || over_size_;

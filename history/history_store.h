@@ -56,9 +56,10 @@ class HistoryStore {
   struct Options {
     std::size_t queue_records = 8192;
     std::size_t batch_records = 1000;  // at most, per transaction
-    // Between commits: a second's records of many devices go in one
-    // transaction; a batch the database refused waits longer.
-    std::chrono::milliseconds commit_gap{200};
+    // Between commits: a second's records of all devices go in one
+    // transaction, and a record that joins a waiting batch costs the writer
+    // no wake-up; a batch the database refused waits longer.
+    std::chrono::milliseconds commit_gap{1000};
     std::chrono::milliseconds retry_gap{1000};
     // How long the writer waits for another program that holds the file (the
     // sqlite3 shell in a transaction) before the batch counts as failed.
@@ -98,6 +99,7 @@ class HistoryStore {
   bool flush(std::chrono::milliseconds patience);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Slot {
     unsigned data_id;
     std::int64_t arrived;  // for a record whose stamp is no time
@@ -169,6 +171,9 @@ class HistoryStore {
   std::size_t misfit_length_ = 0;  // a record of another length, to tell once
   bool misfit_told_ = false;
   std::atomic<bool> stopping_{false};  // set under mutex_, also read by the writer between batches
+  Clock::time_point next_commit_{};    // when the waiting records go in
+  // When the writer, asleep, wakes next; the least there is while it is awake.
+  Clock::time_point writer_wakes_ = Clock::time_point::min();
 
   std::atomic<std::int64_t> stored_{0}, lost_{0}, write_failures_{0}, deleted_{0};
 

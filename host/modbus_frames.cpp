@@ -1,5 +1,6 @@
 #include "host/modbus_frames.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -124,7 +125,12 @@ ModbusReply exception_reply(int code) {
 }
 
 std::vector<std::uint8_t> request_pdu(const ModbusRequest& request) {
-  std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(request.function)};
+  std::vector<std::uint8_t> pdu;
+  // Function, address, count or value; a block's byte count and words.
+  pdu.reserve(6 + (request.function == ModbusFunction::write_multiple_registers
+                       ? 2 * static_cast<std::size_t>(std::max(request.count, 0))
+                       : 0));
+  pdu.push_back(static_cast<std::uint8_t>(request.function));
   push_word(pdu, request.address);
   switch (request.function) {
     case ModbusFunction::write_single_coil:

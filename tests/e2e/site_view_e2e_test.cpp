@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -111,6 +112,7 @@ class RunningCore {
     core_.add_sink(sink_);
     loop_ = std::thread([this] {
       for (;;) {
+        ++passes_;
         if (core_.wait(core_.service(Clock::now()), stop_[0])) return;
       }
     });
@@ -134,6 +136,8 @@ class RunningCore {
 
   RunCore& core() { return core_; }
   RecordingSink& sink() { return *sink_; }
+  // How often the loop has woken.
+  long passes() const { return passes_; }
 
  private:
   static SiteConfig site(const std::filesystem::path& dir,
@@ -148,6 +152,7 @@ class RunningCore {
   RunCore core_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   int stop_[2] = {-1, -1};
+  std::atomic<long> passes_{0};
   std::thread loop_;
 };
 
@@ -237,6 +242,47 @@ TEST(SiteEvents, RoundsAlarmsAndStatesReachTheSinksWithTheRoundsOwnTime) {
   EXPECT_EQ(devices[0].rounds_completed, static_cast<long>(only<Round>(told).size()));
   ASSERT_TRUE(devices[0].last_round.has_value());
   EXPECT_EQ(devices[0].last_round->text, only<Round>(told).back().time.text);
+}
+
+// Rounds that complete with nothing for the loop to do follow each other from
+// the bus alone; a command hands the device to the loop for one turn.
+TEST(SiteRounds, FollowFromTheBusWithoutWakingTheLoopAndMakeWayForACommand) {
+  const auto dir = scratch_dir();
+  auto sim = start_sim();
+  Json::Value entry = device_entry(5, sim->where());
+  entry["interval_ms"] = 200;  // room for a slow build's rounds
+  RunningCore running(dir, {entry});
+  RecordingSink& sink = running.sink();
+  const auto rounds = [&] { return only<Round>(sink.told()).size(); };
+  const auto loop_passes_over_ten_rounds = [&] {
+    const long before = running.passes();
+    const std::size_t from = rounds();
+    EXPECT_TRUE(sink.wait_for(at_least<Round>(from + 10)));
+    return running.passes() - before;
+  };
+  ASSERT_TRUE(sink.wait_for(at_least<Round>(3)));  // online: the loop has heard of it
+  // Before, the loop woke twice a round: to start it and at its end.
+  EXPECT_LE(loop_passes_over_ten_rounds(), 3);
+
+  CommandOutcome outcome;
+  std::mutex mutex;
+  running.core().command(5, parse_control({"temperature", "26"}), "test", "temperature 26",
+                         [&](const CommandOutcome& o) {
+                           std::lock_guard<std::mutex> lock(mutex);
+                           outcome = o;
+                         });
+  ASSERT_TRUE(sink.wait_for(at_least<Commanded>(1)));
+  ASSERT_TRUE(sink.wait_for(at_least<Round>(rounds() + 3)));  // the bus has it again
+  EXPECT_LE(loop_passes_over_ten_rounds(), 3);
+  running.halt();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(outcome.reason, "confirmed by the unit");
+  }
+  EXPECT_EQ(sim->command("get hr 8"), "260");
+  const DeviceStatus status = running.core().devices()[0];
+  EXPECT_EQ(status.rounds_completed, static_cast<long>(rounds()));
+  EXPECT_EQ(status.rounds_failed + status.rounds_abandoned, 0);
 }
 
 TEST(SiteCommands, RunOneAtATimeEachBetweenTwoRounds) {

@@ -141,6 +141,30 @@ TEST_F(Store, RefusesRecordsOfAnotherLengthSayingSoOnce) {
   EXPECT_TRUE(eventually([&] { return told("a record of 100 bytes, not 368") == 1; }));
 }
 
+// Nobody flushes: a record that finds the writer asleep (just started; after
+// a commit, its log's checkpoint an hour away; idle, the log cut back) is
+// committed within its gap, not when the writer next looks at retention.
+TEST_F(Store, CommitsARecordThatFindsTheWriterAsleepWithinItsGap) {
+  for (const auto idle_checkpoint : {std::chrono::hours(1), std::chrono::hours(0)}) {
+    SCOPED_TRACE(idle_checkpoint.count());
+    std::filesystem::remove_all(dir);
+    HistoryStore::Options options = quick();
+    options.retention_every = std::chrono::hours(1);
+    options.idle_checkpoint = idle_checkpoint;
+    HistoryStore store({db, 0}, kRecordSize, options);
+    add(store, 1, make_record(1, stamp_after(0), 0));
+    ASSERT_TRUE(eventually([&] { return store.counters().stored == 1; }));
+    if (idle_checkpoint == std::chrono::hours(0)) {
+      ASSERT_TRUE(eventually([&] {
+        std::error_code missing;
+        return std::filesystem::file_size(db + "-wal", missing) == 0;
+      }));
+    }
+    add(store, 1, make_record(1, stamp_after(1), 1));
+    ASSERT_TRUE(eventually([&] { return store.counters().stored == 2; }));
+  }
+}
+
 // Another program holds the database in a transaction: the writer cannot
 // commit, the queue fills and drops its oldest, and once the file is free the
 // newest records are stored without anybody's help.

@@ -255,4 +255,105 @@ TEST_F(Bus, ClosingTheBusStillSendsTheQueuedWrites) {
   EXPECT_THAT(wire->sent(), ElementsAre(1, 10));
 }
 
+// What the bus's tasks did, in order, and what had gone on the wire by then.
+class TaskLog {
+ public:
+  std::function<void()> task(int name, Wire& wire) {
+    return [this, name, &wire] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ran_.push_back({name, wire.sent().size()});
+      changed_.notify_all();
+    };
+  }
+  bool wait_ran(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return ran_.size() >= count; });
+  }
+  // (task, requests sent before it ran)
+  std::vector<std::pair<int, std::size_t>> ran() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int, std::size_t>> ran_;
+};
+
+using ::testing::Pair;
+const auto kLongAgo = BusLink::Clock::time_point::min();
+const auto kAnHourOn = [] { return BusLink::Clock::now() + std::chrono::hours(1); };
+
+TEST_F(Bus, RunsATaskDueAheadOfTheRequestsWaitingAndOnlyTheOwnersLastOne) {
+  TaskLog log;
+  occupy_the_wire();
+  a.read(10);
+  link->call_at(&a, kAnHourOn(), log.task(1, *wire));
+  link->call_at(&a, kLongAgo, log.task(2, *wire));   // in the place of task 1
+  link->call_at(&b, kLongAgo, [&] { b.read(20); });  // a task's request goes out after it
+  wire->open_all();
+  ASSERT_TRUE(b.wait_answered(1));
+  EXPECT_THAT(log.ran(), ElementsAre(Pair(2, 1u)));  // before read 10, after the one on the wire
+  EXPECT_THAT(wire->sent(), ElementsAre(1, 10, 20));
+}
+
+TEST_F(Bus, RunsATaskAtItsTimeOnAnIdleBus) {
+  TaskLog log;
+  link->call_at(&a, BusLink::Clock::now() + std::chrono::milliseconds(20), log.task(1, *wire));
+  ASSERT_TRUE(log.wait_ran(1));
+  wire->open_all();
+  a.read(10);  // and the bus carries requests after it
+  ASSERT_TRUE(a.wait_answered(1));
+}
+
+TEST_F(Bus, CancelDropsTheOwnersTaskAndAClosingBusDropsTheRest) {
+  TaskLog log;
+  occupy_the_wire();
+  link->call_at(&a, kLongAgo, log.task(1, *wire));
+  link->call_at(&b, kLongAgo, log.task(2, *wire));
+  link->cancel(&a);
+  wire->open_all();
+  ASSERT_TRUE(log.wait_ran(1));
+  b.read(20);
+  ASSERT_TRUE(b.wait_answered(1));  // any task due ran before this read
+  EXPECT_THAT(log.ran(), ElementsAre(Pair(2, 1u)));
+  link->call_at(&a, kAnHourOn(), log.task(3, *wire));
+  for (Client* client : {&busy, &a, &b}) link->detach(*client);
+  link.reset();  // does not wait for the hour
+  EXPECT_EQ(log.ran().size(), 1u);
+}
+
+TEST_F(Bus, CancelWaitsForTheOwnersTaskInProgress) {
+  std::mutex gate;
+  std::condition_variable changed;
+  bool inside = false, release = false, finished = false;
+  link->call_at(&a, kLongAgo, [&] {
+    std::unique_lock<std::mutex> lock(gate);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return inside; }));
+  }
+  bool finished_when_cancelled = false;
+  std::thread canceller([&] {
+    link->cancel(&a);
+    std::lock_guard<std::mutex> lock(gate);
+    finished_when_cancelled = finished;
+  });
+  // Gives the canceller time to block; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    release = true;
+    changed.notify_all();
+  }
+  canceller.join();
+  EXPECT_TRUE(finished_when_cancelled);
+}
+
 }  // namespace

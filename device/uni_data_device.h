@@ -59,8 +59,9 @@ class UniDataDevice : public Base {
     {
       std::lock_guard<std::mutex> lock(round_mutex_);
       this->data_ready_ = true;
-      this->last_update_ = boost::posix_time::second_clock::local_time();
-      const ttime_t stamp = get_ttime(this->last_update_);
+      clock_.tick();
+      this->last_update_ = clock_.time();
+      const ttime_t& stamp = clock_.stamp();
       std::memcpy(record_bytes() + kRecordSize - stamp.size(), stamp.data(), stamp.size());
       completed_record_ = record_;
     }
@@ -116,6 +117,7 @@ class UniDataDevice : public Base {
  private:
   mutable std::mutex round_mutex_;
   Record completed_record_{};
+  LocalSecondClock clock_;
 
   // Scheme 3 takes its signals' descriptions from the host's threshold settings.
   void read_threshold_settings(const Json::Value& settings, unsigned id) {

@@ -81,7 +81,8 @@ class ModbusLink {
   virtual ~ModbusLink() = default;
   // Queues one request. The link answers it later, on its own thread or from a
   // test, through client.receive, unless it is a read that the client no longer
-  // wants by the time it would go on the wire.
+  // wants by the time it would go on the wire. The link keeps its own copy of
+  // the request and never answers from within submit: the caller reuses it.
   virtual void submit(ModbusClient& client, std::uint64_t ticket, const ModbusRequest& request) = 0;
   // Drops the client's queued requests; once it returns, no answer is being or
   // will be delivered to the client.

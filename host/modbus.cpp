@@ -114,29 +114,44 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
 }
 
 int SPModbus::issue(ModbusFunction function, int address, int count, const unsigned short* values) {
-  ModbusRequest request;
+  // The kept request's write values are zero between exchanges: only a write
+  // fills the words it sends, and they are zeroed again once the link has
+  // taken its copy.
+  ModbusRequest& request = request_;
   request.function = function;
   request.slave = static_cast<int>(address_);
   request.address = address + address_offset_;
   request.count = count;
-  const std::uint64_t ticket = ++latest_ticket_;
+  // Only this side writes the ticket, one issue at a time; a Detach on another
+  // thread whose bump this store overwrites is overwritten by a ticket newer
+  // than any handed out before it, so every older answer stays unwanted.
+  const std::uint64_t ticket = latest_ticket_.load(std::memory_order_relaxed) + 1;
+  latest_ticket_.store(ticket, std::memory_order_release);
   if (!request_fits(request) || (request.is_write() && values == nullptr)) {
     ModbusReply refused;
     refused.error = LinkError::bad_answer;
     refused.detail = "request does not fit a Modbus frame";
-    deliver(ticket, request, refused);
+    const ModbusRequest asked = request;  // process_payload may issue the next one
+    deliver(ticket, asked, refused);
     return 0;
   }
-  if (request.is_write()) std::copy(values, values + count, request.values.begin());
   if (!link_) {
     ModbusReply unlinked;
     unlinked.error = LinkError::io;
     unlinked.detail = "device has no link";
-    deliver(ticket, request, unlinked);
+    ModbusRequest asked = request;
+    if (asked.is_write()) std::copy(values, values + count, asked.values.begin());
+    deliver(ticket, asked, unlinked);
     return 0;
   }
   waiting_.store(true, std::memory_order_release);
+  if (!request.is_write()) {
+    link_->submit(*inbox_, ticket, request);
+    return 1;
+  }
+  std::copy(values, values + count, request.values.begin());
   link_->submit(*inbox_, ticket, request);
+  std::fill_n(request.values.begin(), count, std::uint16_t{0});
   return 1;
 }
 

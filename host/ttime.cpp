@@ -1,5 +1,8 @@
 #include "host/ttime.h"
 
+#include <boost/date_time/c_time.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
+
 ttime_t get_ttime(const boost::posix_time::ptime& time) {
   ttime_t stamp{};
   if (time.is_special()) return stamp;
@@ -14,4 +17,13 @@ ttime_t get_ttime(const boost::posix_time::ptime& time) {
   stamp[5] = static_cast<unsigned char>(clock.minutes());
   stamp[6] = static_cast<unsigned char>(clock.seconds());
   return stamp;
+}
+
+void LocalSecondClock::tick() {
+  const std::time_t now = std::time(nullptr);
+  if (now == second_) return;
+  std::tm local{};
+  time_ = boost::posix_time::ptime_from_tm(*boost::date_time::c_time::localtime(&now, &local));
+  stamp_ = get_ttime(time_);
+  second_ = now;
 }

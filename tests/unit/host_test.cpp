@@ -160,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                   3}),
     [](const auto& test) { return std::string(test.param.what); });
 
+// The master reuses one request: each write sends its own words and nothing
+// of an earlier write shows in a later request.
+TEST_F(ModbusMaster, EachRequestCarriesOnlyItsOwnWriteValues) {
+  const unsigned short three[] = {7, 8, 9};
+  const unsigned short two[] = {4, 5};
+  master.modbus_write_registers(40, 3, three);
+  master.modbus_read_registers(8, 3);
+  master.modbus_write_registers(40, 2, two);
+  master.modbus_write_register(13, 6);
+  master.modbus_write_bit(14, 1);
+  const std::vector<std::vector<std::uint16_t>> sent = {{7, 8, 9}, {}, {4, 5}, {6}, {1}};
+  const auto requests = link->requests();
+  ASSERT_EQ(requests.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::vector<std::uint16_t> expected(kMaxWriteRegisters, 0);
+    std::copy(sent[i].begin(), sent[i].end(), expected.begin());
+    EXPECT_EQ(std::vector<std::uint16_t>(requests[i].values.begin(), requests[i].values.end()),
+              expected)
+        << "request " << i;
+  }
+}
+
 TEST_F(ModbusMaster, OnlyTheLatestRequestsAnswerIsDelivered) {
   master.modbus_read_registers(8, 1);
   master.modbus_write_register(8, 250);
@@ -334,6 +356,23 @@ TEST(TimeStamp, YearLowByteFirstThenOneByteEach) {
   const ptime t(boost::gregorian::date(2024, 12, 31), hours(23) + minutes(59) + seconds(5));
   EXPECT_THAT(get_ttime(t), ElementsAre(232, 7, 12, 31, 23, 59, 5));
   EXPECT_THAT(get_ttime(ptime()), ElementsAre(0, 0, 0, 0, 0, 0, 0));
+}
+
+TEST(LocalSecondClock, ReadsAsTheSecondClocksLocalTime) {
+  using boost::posix_time::second_clock;
+  LocalSecondClock clock;
+  // Twice, the second from the cache; retried when the second turns between
+  // the two readings.
+  for (int reading = 0; reading < 2; ++reading) {
+    for (;;) {
+      const auto before = second_clock::local_time();
+      clock.tick();
+      if (second_clock::local_time() != before) continue;
+      EXPECT_EQ(clock.time(), before) << "reading " << reading;
+      EXPECT_EQ(clock.stamp(), get_ttime(before)) << "reading " << reading;
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -1,34 +1,19 @@
 #include "host/controller.h"
 
-#include <cstring>
 #include <utility>
-
-namespace {
-
-// Whether `key` names the check's signal, without building the key.
-bool names(const std::string& key, const rule_value& check) {
-  const std::size_t code = check.code.size();
-  const std::size_t name = check.name.size();
-  const char* text = key.data();
-  return key.size() == code + 1 + name && std::memcmp(text, check.code.data(), code) == 0 &&
-         text[code] == '\n' && std::memcmp(text + code + 1, check.name.data(), name) == 0;
-}
-
-}  // namespace
 
 bool& VornController::state_of(DeviceStates& device, const rule_value& check,
                                std::size_t position) {
-  Slot& slot = device.slots[position];
-  if (slot.entry != nullptr && slot.code.same_as(check.code) && slot.name.same_as(check.name)) {
-    return slot.entry->second;
+  States::value_type*& slot = device.slots[position];
+  if (slot != nullptr && slot->first.first == check.code.id() &&
+      slot->first.second == check.name.id()) {
+    return slot->second;
   }
-  if (slot.entry == nullptr || !names(slot.entry->first, check)) {
-    device.key.assign(check.code).append(1, '\n').append(check.name);
-    slot.entry = &*device.by_signal.try_emplace(device.key, false).first;
-  }
-  slot.code = check.code;
-  slot.name = check.name;
-  return slot.entry->second;
+  // Handles of another pool, or another signal in this place: the kept texts tell.
+  TextPool& texts = kept_texts();
+  const Signal signal{texts.keep(check.code).id(), texts.keep(check.name).id()};
+  slot = &*device.by_signal.try_emplace(signal, false).first;
+  return slot->second;
 }
 
 bool VornController::CheckBatch(const VornVDevice& device, const std::vector<rule_value>& batch) {

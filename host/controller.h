@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/link.h"
@@ -38,20 +39,16 @@ class VornController {
                                 const ModbusReply& reply);
 
  private:
-  // A device's alarm states by signal, and the state each place in its batch
-  // held in the last round with the texts that named it: a round that sends
-  // the same signals in the same order (as every round of a device does) tells
-  // each by its handles and looks none of them up again. The device keeps its
-  // texts until it goes, and Forget drops its states before.
-  using States = std::map<std::string, bool>;  // by code '\n' name
-  struct Slot {
-    States::value_type* entry = nullptr;  // map entries stay put
-    SharedText code, name;
-  };
+  // A device's alarm states by signal, and where each place in its batch
+  // found its state in the last round. A signal is keyed by the handles of its
+  // code and its name in the process's pool, where equal texts are one handle:
+  // a round that sends the same signals in the same order (as every round of a
+  // device does) finds each state by comparing two handles.
+  using Signal = std::pair<const std::string*, const std::string*>;  // code, name
+  using States = std::map<Signal, bool>;
   struct DeviceStates {
     States by_signal;
-    std::vector<Slot> slots;  // by position in the batch
-    std::string key;          // reused to look a signal up
+    std::vector<States::value_type*> slots;  // by position in the batch; entries stay put
   };
   static bool& state_of(DeviceStates& device, const rule_value& check, std::size_t position);
 

@@ -70,14 +70,14 @@ namespace {
 const rule_value kNoCheck{};  // what a slot held before its first round
 
 // Out of the way of the comparisons, which find the text nearly every time.
-[[gnu::noinline]] void keep_new(TextPool& texts, SharedText& kept, const std::string& given) {
-  kept = texts.keep(given);
+[[gnu::noinline]] void keep_new(SharedText& kept, const std::string& given) {
+  kept = kept_texts().keep(given);
 }
 
 // A slot's texts are nearly always those of the same slot in the last round:
 // comparing them finds the kept text without a lookup. `kept` starts as `last`.
-inline void keep(TextPool& texts, SharedText& kept, SharedText last, const std::string& given) {
-  if (__builtin_expect(!same_text(last, given), false)) keep_new(texts, kept, given);
+inline void keep(SharedText& kept, SharedText last, const std::string& given) {
+  if (__builtin_expect(!same_text(last, given), false)) keep_new(kept, given);
 }
 
 }  // namespace
@@ -93,14 +93,14 @@ bool VornVDevice::CheckThresholdBool(int kind, const std::string& code, const st
   check.kind = kind;
   check.active = active;
   check.seq = seq;
-  keep(texts_, check.code, last.code, code);
+  keep(check.code, last.code, code);
   if (&code2 == &code) {
     check.code2 = check.code;
   } else {
-    keep(texts_, check.code2, last.code2, code2);
+    keep(check.code2, last.code2, code2);
   }
-  keep(texts_, check.category, last.category, category);
-  keep(texts_, check.name, last.name, name);
+  keep(check.category, last.category, category);
+  keep(check.name, last.name, name);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -33,7 +34,7 @@ inline bool same_text(const std::string& a, const std::string& b) {
   return word(x + n - 8) == word(y + n - 8);
 }
 
-// A handle to a text that the host keeps for as long as the device lives. A
+// A handle to a text that the host keeps for as long as the process lives. A
 // round's checks nearly always carry the texts of the same slot in the last
 // round, so the batch holds handles: clearing it destroys nothing, and the
 // threshold engine tells a slot's signal by the handles alone.
@@ -50,6 +51,8 @@ class SharedText {
   bool empty() const { return text_->empty(); }
   // The same kept text, not only equal bytes.
   bool same_as(SharedText other) const { return text_ == other.text_; }
+  // Which kept text: handles from one pool are equal exactly when their texts are.
+  const std::string* id() const { return text_; }
 
   friend bool operator==(SharedText a, SharedText b) {
     return a.same_as(b) || same_text(*a.text_, *b.text_);
@@ -67,12 +70,26 @@ class SharedText {
   const std::string* text_;
 };
 
-// The texts a device has handed over, each kept once; an entry never moves.
+// Texts kept once each; an entry never moves and is never changed, so that a
+// handle is read without the lock, which only a text not yet kept takes.
 class TextPool {
  public:
-  SharedText keep(const std::string& text) { return SharedText(*texts_.insert(text).first); }
-  std::size_t size() const { return texts_.size(); }
+  SharedText keep(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SharedText(*texts_.insert(text).first);
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_.size();
+  }
 
  private:
+  mutable std::mutex mutex_;
   std::set<std::string, std::less<>> texts_;
 };
+
+// The process's pool of the texts that devices' checks carry: devices of one
+// type carry the same texts, kept here once for all of them. It is never
+// emptied, so a handle outlives any device; it holds the distinct texts that
+// the loaded drivers' checks have ever carried.
+TextPool& kept_texts();

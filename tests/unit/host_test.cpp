@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,8 +240,7 @@ TEST(ModbusErrorHook, PrintsItsLine) {
 
 // Texts kept as a device keeps them; the same text is the same handle.
 SharedText kept(const char* text) {
-  static TextPool pool;
-  return pool.keep(text);
+  return kept_texts().keep(text);
 }
 
 rule_value check(const char* code, const char* name, bool active) {
@@ -348,6 +348,39 @@ TEST(ThresholdEngine, AgreesWithAPlainMapOverRandomRounds) {
       reported.emplace_back(event.began, event.check.code.str() + "\n" + event.check.name.str());
     }
     ASSERT_EQ(reported, expected) << "round " << round;
+  }
+}
+
+// Devices on their own links' threads hand over the same texts at once, each
+// new to the process, and texts of their own: every device must end with one
+// handle per text, the same as every other device's, holding the text.
+TEST(KeptTexts, DevicesOnManyThreadsShareOneHandlePerText) {
+  constexpr int kDevices = 16;
+  constexpr int kTexts = 64;
+  std::vector<TestKR40> devices(kDevices);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&devices, d] {
+      for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < kTexts; ++k) {
+          const std::string shared = "shared text of the threads' test " + std::to_string(k);
+          const std::string own = "device " + std::to_string(d) + " text " + std::to_string(k);
+          devices[d].CheckThresholdBool(2, shared, shared, own, shared, k % 2 == 0, 1);
+        }
+        if (round < 2) devices[d].ClearRuleBatch();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int k = 0; k < kTexts; ++k) {
+    const SharedText first = devices[0].rule_batch_[k].code;
+    EXPECT_EQ(first, "shared text of the threads' test " + std::to_string(k));
+    for (int d = 0; d < kDevices; ++d) {
+      const rule_value& check = devices[d].rule_batch_[k];
+      EXPECT_TRUE(check.code.same_as(first)) << d << " " << k;
+      EXPECT_TRUE(check.name.same_as(first)) << d << " " << k;
+      EXPECT_EQ(check.category, "device " + std::to_string(d) + " text " + std::to_string(k));
+    }
   }
 }
 

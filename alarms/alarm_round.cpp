@@ -1,8 +1,6 @@
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,14 +40,6 @@ constexpr RecordSpan kRecordSpans[] = {
 };
 constexpr std::size_t kFirstSpanOffset = offsetof(KR40_Data_t, input_registers_1_65);
 
-constexpr std::size_t widest_flag_span() {
-  std::size_t widest = 0;
-  for (const RecordSpan& span : kRecordSpans) {
-    if (span.flags) widest = std::max(widest, span.length);
-  }
-  return widest;
-}
-
 constexpr bool in_flag_span(std::size_t byte) {
   std::size_t offset = kFirstSpanOffset;
   for (const RecordSpan& span : kRecordSpans) {
@@ -66,16 +56,16 @@ constexpr bool spans_end_at_the_time_stamp() {
 }
 static_assert(spans_end_at_the_time_stamp(), "the spans cover bytes 4..360");
 
-// Points in ascending byte order, each in a flag span: the walk meets every
-// point once, in the order of the round.
-constexpr bool points_follow_the_walk() {
+// Points in ascending byte order, each in a flag span: every point's flag is a
+// discrete input, and the round meets each once, in the order of the record.
+constexpr bool points_follow_the_record() {
   for (std::size_t i = 0; i < kAlarmPointCount; ++i) {
     if (!in_flag_span(kAlarmPoints[i].record_byte)) return false;
     if (i > 0 && kAlarmPoints[i - 1].record_byte >= kAlarmPoints[i].record_byte) return false;
   }
   return true;
 }
-static_assert(points_follow_the_walk(), "every alarm point is a flag byte, met once in order");
+static_assert(points_follow_the_record(), "every alarm point is a flag byte, met once in order");
 
 // The prefix, the sequence number at least three digits wide, the suffix. The
 // code stays within the string's own buffer: no heap in the round.
@@ -90,26 +80,41 @@ std::string generated_code(const std::string& prefix, unsigned short seq,
   return code;
 }
 
+const std::vector<std::string>& alarm_names() {
+  static const std::vector<std::string> names([] {
+    std::vector<std::string> texts;
+    for (const auto& point : kAlarmPoints) texts.emplace_back(point.name);
+    return texts;
+  }());
+  return names;
+}
+
 // A scheme's texts as the host's interface takes them, made once so that a
-// round copies nothing it need not. RoundDone starts every round at 1, so the
-// k-th point is sent with k: its generated code is made here for that number.
+// round copies nothing it need not: one row per point with all its check
+// needs. RoundDone starts every round at 1, so the k-th point is sent with k:
+// its generated code is made here for that number.
 struct SchemeTexts {
   struct Row {
+    std::uint16_t record_byte;  // the point's flag
+    unsigned short own_seq;     // the number its generated code was made for
     bool generated;
     std::string prefix;  // of a generated code
     std::string code;    // the literal, or the code generated with the row's own number
     std::string category;
+    const std::string* name;  // shared by every scheme
   };
 
   SchemeTexts(const SchemeRow (&table)[kAlarmPointCount], const char* generated_suffix)
       : suffix(generated_suffix) {
     rows.reserve(kAlarmPointCount);
     for (const SchemeRow& row : table) {
+      const std::size_t point = rows.size();
       const bool generated = row.form == CodeForm::generated;
-      const auto own_seq = static_cast<unsigned short>(rows.size() + 1);
-      rows.push_back({generated, generated ? row.code : "",
+      const auto own_seq = static_cast<unsigned short>(point + 1);
+      rows.push_back({kAlarmPoints[point].record_byte, own_seq, generated,
+                      generated ? row.code : "",
                       generated ? generated_code(row.code, own_seq, suffix) : row.code,
-                      row.category});
+                      row.category, &alarm_names()[point]});
     }
   }
 
@@ -138,42 +143,22 @@ const SchemeTexts* scheme_texts(int b_mode) {
   }
 }
 
-const std::vector<std::string>& alarm_names() {
-  static const std::vector<std::string> names([] {
-    std::vector<std::string> texts;
-    for (const auto& point : kAlarmPoints) texts.emplace_back(point.name);
-    return texts;
-  }());
-  return names;
-}
-
 }  // namespace
 
 void KR40::RunCheckThreshold() {
   const SchemeTexts* const scheme = scheme_texts(b_mode_);
   if (scheme == nullptr) return;
-  const std::vector<std::string>& names = alarm_names();
-
-  std::array<std::uint8_t, widest_flag_span()> flags{};
-  std::size_t offset = kFirstSpanOffset;
-  std::size_t point = 0;
-  for (const RecordSpan& span : kRecordSpans) {
-    if (span.flags) {
-      std::memcpy(flags.data(), record_bytes() + offset, span.length);
-      for (; point < kAlarmPointCount && kAlarmPoints[point].record_byte < offset + span.length;
-           ++point) {
-        const SchemeTexts::Row& row = scheme->rows[point];
-        const unsigned short seq = check_seq_;
-        // Made anew only in a round that did not start at 1.
-        const bool renumbered = row.generated && static_cast<std::size_t>(seq) != point + 1;
-        const std::string made =
-            renumbered ? generated_code(row.prefix, seq, scheme->suffix) : std::string();
-        const std::string& code = renumbered ? made : row.code;
-        const bool active = flags[kAlarmPoints[point].record_byte - offset] != 0;
-        check_seq_ = static_cast<unsigned short>(seq + 1);
-        CheckThresholdBool(kAlarmCheckKind, code, code, row.category, names[point], active, seq);
-      }
+  const std::uint8_t* const record = record_bytes();
+  for (const SchemeTexts::Row& row : scheme->rows) {
+    const unsigned short seq = check_seq_;
+    check_seq_ = static_cast<unsigned short>(seq + 1);
+    const bool active = record[row.record_byte] != 0;
+    if (row.generated && seq != row.own_seq) {
+      // Made anew only in a round that did not start at 1.
+      const std::string code = generated_code(row.prefix, seq, scheme->suffix);
+      CheckThresholdBool(kAlarmCheckKind, code, code, row.category, *row.name, active, seq);
+    } else {
+      CheckThresholdBool(kAlarmCheckKind, row.code, row.code, row.category, *row.name, active, seq);
     }
-    offset += span.length;
   }
 }

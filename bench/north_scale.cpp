@@ -1,14 +1,14 @@
 // The scale run of a site: many devices at one round a second each over TCP
 // links to simulators, with every sink on (the history database, MQTT with
 // its values and alarm topics to a local broker and a subscriber that counts
-// what arrives, the metrics, the page), and then a bare libmodbus master with
-// one thread per link reading the same devices against the same simulators
-// for as long. Not a ctest: it takes minutes and the machine to itself.
+// what arrives, the metrics, the page), and beside it a bare libmodbus master
+// with one thread per link reading the same devices against the same
+// simulators. Not a ctest: it takes minutes and the machine to itself.
 //
 //   north_scale [--links N] [--units-per-link N] [--seconds S] [--without-mqtt]
 //
 // Figures: vornhost's CPU as a share of one core over the measured window,
-// the bare master's over a window of the same length, their ratio, vornhost's
+// the bare master's over the same window, their ratio, vornhost's
 // resident memory (now and at its peak), and the CPU per device-round;
 // checks: every round completed, every values message published arrived.
 
@@ -151,17 +151,22 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 // The bare master in a child process of its own: one thread per link, one
 // libmodbus context each, every unit of the link read once a second, spread
-// over the second as the host spreads them. Returns the child's CPU share of
-// one core over `seconds`, after as many seconds to settle; negative if a
-// read failed.
-double bare_master_share(const std::vector<int>& ports, int units, int seconds) {
+// over the second as the host spreads them, for `seconds`. It runs beside
+// vornhost, against the same simulators, so that both are measured over the
+// same window of the same machine.
+struct BareMaster {
+  pid_t pid = -1;
+  int verdict_fd = -1;  // 'y' when every read gave what it asked for
+};
+
+BareMaster start_bare_master(const std::vector<int>& ports, int units, int seconds) {
   int done[2];
-  if (::pipe(done) != 0) return -1;
+  if (::pipe(done) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(done[0]);
     std::atomic<bool> failed{false};
-    const auto stop = Clock::now() + std::chrono::seconds(2 * seconds + 5);
+    const auto stop = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
     for (const int port : ports) {
       threads.emplace_back([&, port] {
@@ -188,18 +193,18 @@ double bare_master_share(const std::vector<int>& ports, int units, int seconds) 
     std::_Exit(wrote == 1 ? 0 : 3);
   }
   ::close(done[1]);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const ProcessFigures at0 = figures_of(child);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ProcessFigures at1 = figures_of(child);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {child, done[0]};
+}
+
+// Whether every read of the bare master succeeded; waits for its end.
+bool bare_master_succeeded(const BareMaster& bare) {
+  if (bare.pid < 0) return false;
   char verdict = 'f';
-  if (::read(done[0], &verdict, 1) != 1) verdict = 'f';
-  ::close(done[0]);
+  if (::read(bare.verdict_fd, &verdict, 1) != 1) verdict = 'f';
+  ::close(bare.verdict_fd);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  return verdict == 'y' ? (at1.cpu_seconds - at0.cpu_seconds) / wall : -1;
+  ::waitpid(bare.pid, &status, 0);
+  return verdict == 'y';
 }
 
 }  // namespace
@@ -301,16 +306,21 @@ int main(int argc, char** argv) {
   }
   std::cout << "all " << devices << " devices online after "
             << std::chrono::duration<double>(Clock::now() - started).count() << " s" << std::endl;
+  std::vector<int> ports;
+  for (const auto& sim : sims) ports.push_back(sim->tcp_port());
+  const BareMaster bare_master = start_bare_master(ports, units, seconds + 10);
   std::this_thread::sleep_for(std::chrono::seconds(5));
 
   httplib::Client metrics("127.0.0.1", metrics_port);
   const double rounds0 = scrape_sum(metrics, "vornhost_rounds_completed_total");
   const ProcessFigures at0 = figures_of(host);
   const ProcessFigures broker0 = figures_of(broker.pid());
+  const ProcessFigures bare0 = figures_of(bare_master.pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const ProcessFigures at1 = figures_of(host);
   const ProcessFigures broker1 = figures_of(broker.pid());
+  const ProcessFigures bare1 = figures_of(bare_master.pid);
   const auto t1 = Clock::now();
   const double rounds1 = scrape_sum(metrics, "vornhost_rounds_completed_total");
 
@@ -358,10 +368,8 @@ int main(int argc, char** argv) {
   std::printf(
       "rounds without a values message (a round in the same second as the one before): %ld\n",
       completed - values_published);
-  std::vector<int> ports;
-  for (const auto& sim : sims) ports.push_back(sim->tcp_port());
-  const double bare = bare_master_share(ports, units, seconds);
-  if (bare <= 0) std::printf("the bare master's reads failed\n");
+  const double bare = (bare1.cpu_seconds - bare0.cpu_seconds) / wall;
+  if (!bare_master_succeeded(bare_master)) std::printf("the bare master's reads failed\n");
   std::printf(
       "scale: vornhost %.3f of a core, bare libmodbus %.3f of a core, ratio %.2f, peak resident "
       "%.1f MB\n",

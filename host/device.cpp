@@ -65,21 +65,42 @@ double VornVDevice::Get_SP_Value(unsigned index, const std::string& name) {
   return Get_Value(index, name);
 }
 
-// A slot's texts are nearly always those of the same slot in the last round:
-// comparing them finds the kept text without a lookup.
-SharedText VornVDevice::kept_text(SharedText last, const std::string& given) {
-  return last == given ? last : texts_.keep(given);
+namespace {
+
+const rule_value kNoCheck{};  // what a slot held before its first round
+
+// Out of the way of the comparisons, which find the text nearly every time.
+[[gnu::noinline]] void keep_new(TextPool& texts, SharedText& kept, const std::string& given) {
+  kept = texts.keep(given);
 }
 
+// A slot's texts are nearly always those of the same slot in the last round:
+// comparing them finds the kept text without a lookup. `kept` starts as `last`.
+inline void keep(TextPool& texts, SharedText& kept, SharedText last, const std::string& given) {
+  if (__builtin_expect(!same_text(last, given), false)) keep_new(texts, kept, given);
+}
+
+}  // namespace
+
+// The entry starts as a copy of the slot's entry of the last round, whose texts
+// are nearly always the check's: only a text that differs is looked up.
 bool VornVDevice::CheckThresholdBool(int kind, const std::string& code, const std::string& code2,
                                      const std::string& category, const std::string& name,
                                      bool active, unsigned short seq) {
   const std::size_t slot = rule_batch_.size();
-  const rule_value last = slot < last_checks_.size() ? last_checks_[slot] : rule_value{};
-  const SharedText kept_code = kept_text(last.code, code);
-  rule_batch_.push_back(
-      rule_value{kind, kept_code, code2 == code ? kept_code : kept_text(last.code2, code2),
-                 kept_text(last.category, category), kept_text(last.name, name), active, seq});
+  const rule_value& last = slot < last_checks_.size() ? last_checks_[slot] : kNoCheck;
+  rule_value& check = rule_batch_.emplace_back(last);
+  check.kind = kind;
+  check.active = active;
+  check.seq = seq;
+  keep(texts_, check.code, last.code, code);
+  if (&code2 == &code) {
+    check.code2 = check.code;
+  } else {
+    keep(texts_, check.code2, last.code2, code2);
+  }
+  keep(texts_, check.category, last.category, category);
+  keep(texts_, check.name, last.name, name);
   return true;
 }
 

@@ -82,8 +82,6 @@ class VornVDevice : public VDeviceInterface {
   std::map<std::string, float> value_table_;
 
  private:
-  SharedText kept_text(SharedText last, const std::string& given);
-
   TextPool texts_;                       // every text a check has carried
   std::vector<rule_value> last_checks_;  // the last round's batch, for its handles
 };

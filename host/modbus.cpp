@@ -76,7 +76,7 @@ int SPModbus::InitSetting(const Json::Value& settings) {
 }
 
 bool SPModbus::IsProcessing() const {
-  return waiting_;
+  return waiting_.load(std::memory_order_acquire);
 }
 
 bool SPModbus::OpenPort() {
@@ -135,7 +135,7 @@ int SPModbus::issue(ModbusFunction function, int address, int count, const unsig
     deliver(ticket, request, unlinked);
     return 0;
   }
-  waiting_ = true;
+  waiting_.store(true, std::memory_order_release);
   link_->submit(*inbox_, ticket, request);
   return 1;
 }
@@ -144,7 +144,7 @@ void SPModbus::deliver(std::uint64_t ticket, const ModbusRequest& request,
                        const ModbusReply& reply) {
   const auto lock = LockExchanges();
   if (ticket != latest_ticket_) return;  // a newer request of this device superseded it
-  waiting_ = false;
+  waiting_.store(false, std::memory_order_release);
   const auto host = controller();
   ModbusReply failure;
   failure.error = LinkError::bad_answer;

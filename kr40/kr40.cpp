@@ -93,7 +93,7 @@ int KR40::process_payload(tab_type, unsigned) {
       return 0;
     }
     const PollStep& next = kPollSteps[step + 1 - kFirstPollStep];
-    request_step_ = next.step;
+    request_step_.store(next.step, std::memory_order_release);
     switch (next.table) {
       case TAB_INPUT_REGISTERS:
         modbus_read_input_registers(next.start, next.count);

@@ -373,3 +373,65 @@ TEST(CheckBatch, ClearedBatchHoldsOnlyTheNextRoundsChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts are compared a word at a time with the last word overlapping: a
+// difference at any place of any length must show, a shared prefix must not
+// pass for equal.
+TEST(SameText, FindsADifferenceAtEveryPlaceOfEveryLength) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    const std::string copy = text;  // other storage, equal bytes
+    EXPECT_TRUE(same_text(text, copy)) << length;
+    for (std::size_t place = 0; place < length; ++place) {
+      std::string other = text;
+      other[place] = static_cast<char>(other[place] ^ 0x80);
+      EXPECT_FALSE(same_text(text, other)) << length << " at " << place;
+    }
+    EXPECT_FALSE(same_text(text, text + "a")) << length;
+    EXPECT_FALSE(same_text(text + "a", text)) << length;
+  }
+}
+
+// A device may hand its texts over in the same string objects every round and
+// change what they hold: the batch must carry what they hold now.
+TEST(CheckBatch, ATextChangedWhereItStandsIsTakenAnew) {
+  TestKR40 device;
+  std::string code = "601400101001";
+  std::string code2 = "601400101001";  // equal to the code, in storage of its own
+  std::string category = "其它故障告警";
+  std::string name = "送风温湿度板通讯掉线";
+  struct Change {
+    std::string* text;
+    std::size_t place;  // the byte changed
+  };
+  const Change changes[] = {
+      {&code, 0}, {&code, 11}, {&code2, 5}, {&category, 17}, {&name, 8}, {&name, 29},
+  };
+  const auto round = [&] {
+    device.CheckThresholdBool(2, code, code, category, name, false, 1);  // code2 is the code
+    device.CheckThresholdBool(2, code, code2, category, name, true, 2);
+    const std::vector<rule_value> batch = device.rule_batch_;
+    device.ClearRuleBatch();
+    return batch;
+  };
+  round();
+  for (const Change& change : changes) {
+    round();  // the slots hold these texts already
+    (*change.text)[change.place] = static_cast<char>((*change.text)[change.place] + 1);
+    const std::vector<rule_value> batch = round();
+    ASSERT_EQ(batch.size(), 2u);
+    // Compared as plain strings, not by the comparison under test.
+    for (const rule_value& check : batch) {
+      EXPECT_EQ(check.code.str(), code) << change.place;
+      EXPECT_EQ(check.category.str(), category) << change.place;
+      EXPECT_EQ(check.name.str(), name) << change.place;
+    }
+    EXPECT_EQ(batch[0].code2.str(), code) << change.place;
+    EXPECT_EQ(batch[1].code2.str(), code2) << change.place;
+  }
+}
+
+}  // namespace

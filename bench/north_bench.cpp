@@ -70,7 +70,7 @@ void BM_NorthRoundValues(benchmark::State& state) {
 }
 BENCHMARK(BM_NorthRoundValues);
 
-// The round's values message from the values taken.
+// The round's values message from the values taken, as the MQTT sink writes it.
 void BM_NorthValuesPayload(benchmark::State& state) {
   NorthRig rig;
   const RoundEvent event{
@@ -89,6 +89,17 @@ void BM_NorthValuesPayload(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_NorthValuesPayload);
+
+// The same message made anew as a tree and written: what the kept message spares.
+void BM_NorthValuesMessageMadeAnew(benchmark::State& state) {
+  NorthRig rig;
+  const RoundValues values = take_round_values(rig.profile, rig.time, rig.document);
+  for (auto _ : state) {
+    const std::string payload = compact_json(profiled_values(rig.ref, values));
+    benchmark::DoNotOptimize(payload.data());
+  }
+}
+BENCHMARK(BM_NorthValuesMessageMadeAnew);
 
 // The page's answer of a unit's values, rendered on request from those.
 void BM_NorthPageValues(benchmark::State& state) {

@@ -95,26 +95,59 @@ Json::Value profiled_values(const DeviceProfile& profile, const DeviceRef& devic
 
 Json::Value profiled_values(const DeviceRef& device, const RoundValues& round) {
   Json::Value message(Json::objectValue);
+  refresh_profiled_values(message, device, round);
+  return message;
+}
+
+void refresh_profiled_values(Json::Value& message, const DeviceRef& device,
+                             const RoundValues& round) {
   message["data_id"] = device.data_id;
-  message["time"] = iso8601_local(round.time.seconds);
+  message["time"] = iso8601_local_cached(round.time.seconds);
   message["ts"] = static_cast<Json::Int64>(round.time.seconds);
-  Json::Value& values = message["values"] = Json::Value(Json::objectValue);
-  Json::Value& alarms = message["alarms"] = Json::Value(Json::arrayValue);
+  Json::Value& values = message["values"];
+  if (!values.isObject()) values = Json::Value(Json::objectValue);
+  Json::Value& alarms = message["alarms"];
+  if (alarms.isArray()) {
+    alarms.clear();
+  } else {
+    alarms = Json::Value(Json::arrayValue);
+  }
   const DeviceProfile& profile = *round.profile;
   for (std::size_t slot = 0; slot < profile.values.size(); ++slot) {
     const ProfileValue& value = profile.values[slot];
+    // A member already in place is found by key and overwritten: no new key.
     if (value.is_number()) {
-      if (!std::isnan(round.numbers[slot]))
+      if (!std::isnan(round.numbers[slot])) {
         values[value.id] = rounded(round.numbers[slot], value.decimals);
+        continue;
+      }
     } else if (const std::string* text = round.text(slot)) {
       const std::string* state = value.state_id(*text);
       values[value.id] = state ? *state : std::string(kInvalidState);
+      continue;
     }
+    values.removeMember(value.id);
   }
   for (std::size_t slot = 0; slot < profile.alarms.size(); ++slot) {
     if (round.alarms[slot] == RoundValues::Input::active) alarms.append(profile.alarms[slot].id);
   }
-  return message;
+}
+
+std::string profiled_values_json(const DeviceRef& device, const RoundValues& round) {
+  // One message per profile and thread, its members kept from round to round;
+  // the profile is held so that its address names it alone.
+  struct Kept {
+    std::shared_ptr<const DeviceProfile> profile;
+    Json::Value message{Json::objectValue};
+  };
+  thread_local std::vector<Kept> kept;
+  Kept* mine = nullptr;
+  for (Kept& each : kept) {
+    if (each.profile == round.profile) mine = &each;
+  }
+  if (mine == nullptr) mine = &kept.emplace_back(Kept{round.profile});
+  refresh_profiled_values(mine->message, device, round);
+  return compact_json(mine->message);
 }
 
 const std::string* RoundValues::text(std::size_t slot) const {
@@ -201,6 +234,17 @@ std::string iso8601_local(std::time_t seconds) {
   return iso;
 }
 
+const std::string& iso8601_local_cached(std::time_t seconds) {
+  // Every device of a round shares its second: the zone is read once for it.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (seconds != last) {
+    text = iso8601_local(seconds);
+    last = seconds;
+  }
+  return text;
+}
+
 std::string compact_json(const Json::Value& value) {
   // One writer per thread, made once: making it reads a dozen settings.
   thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
@@ -210,7 +254,10 @@ std::string compact_json(const Json::Value& value) {
     builder["precision"] = 15;
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
-  std::ostringstream out;
+  // And one stream, emptied for each message: making one costs a locale.
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
   writer->write(value, &out);
   return out.str();
 }

@@ -72,10 +72,18 @@ bool power_is_on(const std::string& state);
 Json::Value profiled_values(const DeviceProfile& profile, const DeviceRef& device,
                             const RoundTime& time, const Json::Value& snapshot);
 Json::Value profiled_values(const DeviceRef& device, const RoundValues& values);
+// `message` made what profiled_values returns, its members that stay kept in
+// place: only the numbers, the time and the alarm list change.
+void refresh_profiled_values(Json::Value& message, const DeviceRef& device,
+                             const RoundValues& values);
+// compact_json of profiled_values, from a message kept per thread and profile.
+std::string profiled_values_json(const DeviceRef& device, const RoundValues& values);
 
 // `seconds` as local time in ISO 8601 with the zone's offset:
 // "2026-12-18T10:00:05+01:00".
 std::string iso8601_local(std::time_t seconds);
+// The same, kept per thread for the last second asked.
+const std::string& iso8601_local_cached(std::time_t seconds);
 
 // One line of compact UTF-8 JSON, numbers without float noise.
 std::string compact_json(const Json::Value& value);

@@ -1,8 +1,12 @@
 #include "kr40/snapshot.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <json/writer.h>
 
@@ -45,25 +49,122 @@ void put_text(Json::Value& member, const char* text) {
   member = text;
 }
 
+// An object's members visited in the order of their keys, each found from
+// where the one before was rather than from the map's root: a round's few
+// hundred look-ups by long keys were most of a rebuild. A member a holder
+// removed is put back in its place; anything else than an object (or null,
+// which becomes one) is written by key as before.
+class KeyWalk {
+ public:
+  explicit KeyWalk(Json::Value& object) : object_(object) {
+    if (object_.isNull()) object_ = Json::Value(Json::objectValue);
+    walking_ = object_.isObject();
+    if (walking_) {
+      at_ = object_.begin();
+      end_ = object_.end();
+    }
+  }
+
+  Json::Value& operator[](const char* key) {
+    if (!walking_) return object_[key];
+    const std::string_view wanted(key);
+    while (at_ != end_ && name() < wanted) ++at_;
+    if (at_ != end_ && name() == wanted) return *at_++;
+    return *object_.demand(wanted.data(), wanted.data() + wanted.size());
+  }
+
+ private:
+  std::string_view name() const {
+    const char* end = nullptr;
+    const char* begin = at_.memberName(&end);
+    return {begin, static_cast<std::size_t>(end - begin)};
+  }
+
+  Json::Value& object_;
+  bool walking_ = false;
+  Json::Value::iterator at_;
+  Json::Value::iterator end_;
+};
+
+// What a rebuild writes at the top of the document, in its keys' order (the
+// map's: bytewise, a prefix first); two writes of one key keep their order.
+struct Write {
+  enum class What : std::uint8_t { number, power, alarm_text, alerts, time };
+  const char* key;
+  What what;
+  std::size_t row;
+};
+
+std::vector<Write> in_key_order(std::vector<Write> writes) {
+  std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    return std::string_view(a.key) < std::string_view(b.key);
+  });
+  return writes;
+}
+
+const std::vector<Write>& document_writes() {
+  static const std::vector<Write> writes = [] {
+    std::vector<Write> all;
+    for (std::size_t row = 0; row < std::size(kNumberRows); ++row)
+      all.push_back({kNumberRows[row].key, Write::What::number, row});
+    all.push_back({"开关机", Write::What::power, 0});
+    all.push_back({"AlertArray", Write::What::alerts, 0});
+    for (std::size_t row = 0; row < std::size(kAlarmRows); ++row)
+      all.push_back({kAlarmRows[row].key, Write::What::alarm_text, row});
+    all.push_back({"更新时间", Write::What::time, 0});
+    return in_key_order(std::move(all));
+  }();
+  return writes;
+}
+
+const std::vector<Write>& alert_writes() {
+  static const std::vector<Write> writes = [] {
+    std::vector<Write> all;
+    for (std::size_t row = 0; row < std::size(kAlarmRows); ++row)
+      all.push_back({kAlarmRows[row].key, Write::What::alarm_text, row});
+    return in_key_order(std::move(all));
+  }();
+  return writes;
+}
+
+bool alarm_active(const KR40_Data_t& record, std::size_t row) {
+  return bytes(record)[kAlarmRows[row].offset] != 0;
+}
+
 }  // namespace
 
 void write_snapshot(const KR40_Data_t& record, Json::Value& document) {
   const std::uint8_t* b = bytes(record);
-  for (const NumberRow& row : kNumberRows) {
-    const float raw = row.width == Width::word ? static_cast<float>(word_at(record, row.offset))
-                                               : static_cast<float>(b[row.offset]);
-    // Divided in single precision, then widened: 231 / 10 shows as 23.100000381469727.
-    const float scaled = raw / row.divisor;
-    document[row.key] = static_cast<double>(scaled);
+  KeyWalk members(document);
+  for (const Write& write : document_writes()) {
+    Json::Value& member = members[write.key];
+    switch (write.what) {
+      case Write::What::number: {
+        const NumberRow& row = kNumberRows[write.row];
+        const float raw = row.width == Width::word ? static_cast<float>(word_at(record, row.offset))
+                                                   : static_cast<float>(b[row.offset]);
+        // Divided in single precision, then widened: 231 / 10 shows as 23.100000381469727.
+        const float scaled = raw / row.divisor;
+        member = static_cast<double>(scaled);
+        break;
+      }
+      case Write::What::power:
+        put_text(member, power_text(record.coil_14));
+        break;
+      case Write::What::alarm_text:
+        put_text(member, alarm_active(record, write.row) ? "告警" : "正常");
+        break;
+      case Write::What::alerts: {
+        KeyWalk alerts(member);
+        for (const Write& alert : alert_writes())
+          alerts[alert.key] = alarm_active(record, alert.row);
+        break;
+      }
+      case Write::What::time:
+        member = time_text(record);
+        break;
+    }
   }
-  put_text(document["开关机"], power_text(record.coil_14));
-  Json::Value& alerts = document["AlertArray"];
-  for (const AlarmRow& row : kAlarmRows) {
-    const bool active = b[row.offset] != 0;
-    put_text(document[row.key], active ? "告警" : "正常");
-    alerts[row.key] = active;
-  }
-  document["更新时间"] = time_text(record);
 }
 
 }  // namespace kr40

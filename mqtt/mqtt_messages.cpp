@@ -64,8 +64,8 @@ std::optional<unsigned> Topics::command_device(const std::string& topic) const {
 
 std::string values_payload(const RoundEvent& event, const DeviceProfile& profile) {
   static const Json::Value kNone;
-  return compact_json(event.values ? profiled_values(event.device, *event.values)
-                                   : profiled_values(profile, event.device, event.time, kNone));
+  if (event.values) return profiled_values_json(event.device, *event.values);
+  return compact_json(profiled_values(profile, event.device, event.time, kNone));
 }
 
 std::string profile_payload(const DeviceRef& device, const DeviceProfile& profile,

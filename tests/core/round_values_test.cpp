@@ -269,3 +269,43 @@ TEST(RoundValuesTaken, EachSlotIsTheProfilesValueOrAlarm) {
             R"({"power":"off","return_air_temperature":23.1})");
   EXPECT_EQ(compact_json(profiled_values(kDevice, taken)["alarms"]), R"(["fire_alarm"])");
 }
+
+// The values message kept per thread and profile, round after round: members
+// that vanish, come back and change, two devices and two profiles in turn,
+// the second moving on; each text is the message made anew.
+TEST(ProfiledValuesKept, EachRoundIsTheTextOfTheMessageMadeAnew) {
+  const auto shipped = shipped_profile();
+  const auto small = std::make_shared<const DeviceProfile>(small_profile());
+  const DeviceRef other{8, "kr40", "tcp:127.0.0.1:1503", 2, "device 8"};
+  std::mt19937 random(25);
+  const auto changed = [&](void (*change)(Json::Value&)) {
+    Json::Value document = document_of(*shipped, random);
+    change(document);
+    return document;
+  };
+  const Json::Value rounds[] = {
+      document_of(*shipped, random),
+      changed([](Json::Value& d) {
+        d.removeMember("回风温度当前值");
+        d["当前电源电压"] = "---";
+        d["开关机"] = "其他";
+      }),
+      changed([](Json::Value& d) { d.removeMember("AlertArray"); }),
+      Json::Value(),
+      document_of(*shipped, random),
+      changed([](Json::Value& d) { d.removeMember("开关机"); }),
+      document_of(*shipped, random),
+  };
+  std::time_t seconds = kTime.seconds;
+  for (const Json::Value& document : rounds) {
+    for (const auto& profile : {shipped, small}) {
+      for (const DeviceRef* device : {&kDevice, &other}) {
+        const RoundValues taken = take_round_values(profile, RoundTime{seconds, ""}, document);
+        EXPECT_EQ(profiled_values_json(*device, taken),
+                  compact_json(profiled_values(*device, taken)))
+            << compact_json(document);
+      }
+    }
+    seconds += 1;
+  }
+}

@@ -196,6 +196,64 @@ TEST(SnapshotDocument, ARebuildOfTheSameDocumentShowsEveryChangedText) {
   }
 }
 
+// A holder may remove members, add its own anywhere in the keys' order and
+// replace the alarm inputs' object; a rebuild puts every member of the round
+// back and keeps the holder's own.
+TEST(SnapshotDocument, ARebuildAfterAHoldersChangesIsTheRoundsDocumentAndTheHoldersMembers) {
+  KR40_Data_t round{};
+  round.coil_14 = 1;
+  round.discrete_inputs_1_11[0] = 1;  // the fire alarm
+  put_word(round, offsetof(KR40_Data_t, time_stamp), 2026);
+  const Json::Value expected = document_of(round);
+  const struct {
+    const char* what;
+    void (*change)(Json::Value&);
+  } cases[] = {
+      {"none", [](Json::Value&) {}},
+      {"the first and the last member removed",
+       [](Json::Value& d) {
+         d.removeMember(d.getMemberNames().front());
+         d.removeMember(d.getMemberNames().back());
+       }},
+      {"every other member removed",
+       [](Json::Value& d) {
+         const std::vector<std::string> names = d.getMemberNames();
+         for (std::size_t i = 0; i < names.size(); i += 2) d.removeMember(names[i]);
+       }},
+      {"all removed", [](Json::Value& d) { d = Json::Value(Json::objectValue); }},
+      {"the document made null", [](Json::Value& d) { d = Json::Value(); }},
+      {"the alarm inputs removed", [](Json::Value& d) { d.removeMember("AlertArray"); }},
+      {"the alarm inputs made null", [](Json::Value& d) { d["AlertArray"] = Json::Value(); }},
+      {"alarm inputs removed",
+       [](Json::Value& d) {
+         Json::Value& alerts = d["AlertArray"];
+         alerts.removeMember(alerts.getMemberNames().front());
+         alerts.removeMember("火警故障");
+       }},
+  };
+  for (const auto& c : cases) {
+    Json::Value document;
+    kr40::write_snapshot(KR40_Data_t{}, document);
+    c.change(document);
+    // The holder's own keys: before, between and after the round's.
+    const bool adds = document.isObject();
+    const std::vector<std::string> owns = {"", "A", "AlertArray0", "开", "开关机0", "\xff"};
+    for (const std::string& key : owns) {
+      if (adds) document[key] = key;
+    }
+    kr40::write_snapshot(round, document);
+    Json::Value own = document;
+    for (const std::string& key : expected.getMemberNames()) {
+      EXPECT_EQ(document[key], expected[key]) << c.what << ": " << key;
+      own.removeMember(key);
+    }
+    EXPECT_EQ(own.size(), adds ? owns.size() : 0U) << c.what;
+    for (const std::string& key : adds ? owns : std::vector<std::string>{}) {
+      EXPECT_EQ(own[key], key) << c.what;
+    }
+  }
+}
+
 // ---- Codes 801 and 803 ----
 
 struct Answer {

@@ -52,7 +52,8 @@ TEST(RoundTime, AClockOverManyRecordsTellsEachAsAFreshReadingDoes) {
       {{0xEA, 0x07, 12, 18, 10, 0, 6}, "2026-12-18 10:00:06"},  // the same minute
       {{0xEA, 0x07, 12, 18, 11, 0, 6}, "2026-12-18 11:00:06"},  // another hour, same seconds
       {{0xEA, 0x07, 1, 2, 3, 4, 5}, "2026-01-02 03:04:05"},
-      {{0x10, 0x27, 1, 1, 0, 0, 0}, "10000-01-01 00:00:00"},
+      // A 32-bit time_t (the unit's) holds no such year: no time there either.
+      {{0x10, 0x27, 1, 1, 0, 0, 0}, sizeof(std::time_t) > 4 ? "10000-01-01 00:00:00" : nullptr},
       {{0xEA, 0x07, 2, 30, 0, 0, 0}, nullptr},  // no such day
       {{0xEA, 0x07, 1, 2, 3, 4, 5}, "2026-01-02 03:04:05"},
   };

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -105,7 +104,9 @@ struct RunCore::Unit {
   std::string power;            // as the last round's snapshot showed it
   bool switch_ordered = false;  // an on or off command went out since
   std::optional<Command> active;
-  std::deque<Command> queue;  // at most kMaxWaitingCommands
+  // At most kMaxWaitingCommands, oldest first; a vector, which holds no heap
+  // until a command waits (a deque takes 560 bytes at once, for every unit).
+  std::vector<Command> queue;
   long commands_refused = 0;
 
   // Under the core's schedule_mutex_:
@@ -199,7 +200,7 @@ void RunCore::remove_unit(std::size_t index, const std::string& why) {
   unit->hosted->bus().cancel(unit.get());
   site_->remove(*unit->hosted);
   std::optional<Command> active;
-  std::deque<Command> queued;
+  std::vector<Command> queued;
   {
     std::lock_guard<std::mutex> lock(unit->mutex);
     active = std::move(unit->active);
@@ -617,7 +618,7 @@ void RunCore::settle_commands(std::size_t index, Clock::time_point now) {
       }
       if (may_start && !unit.active && !unit.queue.empty()) {
         next = std::move(unit.queue.front());
-        unit.queue.pop_front();
+        unit.queue.erase(unit.queue.begin());
         unit.commanded_since_round = true;
         unit.bus_starts = false;  // the loop starts the round after it
       }
@@ -700,7 +701,7 @@ void RunCore::stop() {
   site_.reset();
   for (const auto& unit : units_) {
     std::optional<Command> active;
-    std::deque<Command> queued;
+    std::vector<Command> queued;
     {
       std::lock_guard<std::mutex> lock(unit->mutex);
       active = std::move(unit->active);

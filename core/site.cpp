@@ -8,12 +8,10 @@
 #include "host/modbus_transport.h"
 
 HostedDevice::HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus,
-                           std::shared_ptr<BusLink> bus, DeviceSpec spec,
-                           std::shared_ptr<VornController> controller)
+                           std::shared_ptr<BusLink> bus, std::shared_ptr<VornController> controller)
     : device_(std::move(device)),
       modbus_(modbus),
       bus_(std::move(bus)),
-      spec_(std::move(spec)),
       controller_(std::move(controller)) {}
 
 HostedDevice::~HostedDevice() {
@@ -84,7 +82,7 @@ HostedDevice& Site::add(const DeviceSpec& spec) {
   std::shared_ptr<BusLink> bus = bus_for(spec, modbus->BaudRate());
   modbus->SetLink(bus);
   auto hosted =
-      std::make_unique<HostedDevice>(std::move(device), *modbus, std::move(bus), spec, controller_);
+      std::make_unique<HostedDevice>(std::move(device), *modbus, std::move(bus), controller_);
   modbus->SetAddressOffset(spec.address_offset);
   Json::Value config;
   config["data_id"] = spec.data_id;
@@ -103,9 +101,13 @@ void Site::remove(const HostedDevice& device) {
   const auto it = std::find_if(devices_.begin(), devices_.end(),
                                [&](const auto& held) { return held.get() == &device; });
   if (it == devices_.end()) return;
-  const std::string line = line_key((*it)->spec());
+  // The devices on one line share its bus: the bus goes with the last of them.
+  const BusLink* bus = &(*it)->bus();
   devices_.erase(it);
   const bool used = std::any_of(devices_.begin(), devices_.end(),
-                                [&](const auto& held) { return line_key(held->spec()) == line; });
-  if (!used) buses_.erase(line);
+                                [&](const auto& held) { return &held->bus() == bus; });
+  if (used) return;
+  const auto line = std::find_if(buses_.begin(), buses_.end(),
+                                 [&](const auto& entry) { return entry.second.link.get() == bus; });
+  if (line != buses_.end()) buses_.erase(line);
 }

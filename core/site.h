@@ -19,7 +19,7 @@
 class HostedDevice {
  public:
   HostedDevice(std::unique_ptr<VornSPDevice> device, SPModbus& modbus, std::shared_ptr<BusLink> bus,
-               DeviceSpec spec, std::shared_ptr<VornController> controller);
+               std::shared_ptr<VornController> controller);
   ~HostedDevice();
   HostedDevice(const HostedDevice&) = delete;
   HostedDevice& operator=(const HostedDevice&) = delete;
@@ -27,14 +27,12 @@ class HostedDevice {
   VornSPDevice& device() { return *device_; }
   SPModbus& modbus() { return modbus_; }
   // The bus of its line, whose worker carries its exchanges.
-  BusLink& bus() { return *bus_; }
-  const DeviceSpec& spec() const { return spec_; }
+  BusLink& bus() const { return *bus_; }
 
  private:
   std::unique_ptr<VornSPDevice> device_;
   SPModbus& modbus_;
   std::shared_ptr<BusLink> bus_;
-  DeviceSpec spec_;
   std::shared_ptr<VornController> controller_;
 };
 

@@ -174,6 +174,33 @@ std::string stamp_text(const std::string& record, bool zero_padded) {
   return text;
 }
 
+// The devices of one line share its bus, which goes with the last of them.
+// Nothing is opened: a bus opens its port with its first request.
+TEST(SiteBuses, AreSharedByTheDevicesOfALineAndGoWithTheLast) {
+  Json::Value root;
+  root["plugin"] = kPlugin;
+  for (int slave : {1, 2}) {
+    Json::Value device;
+    device["type"] = "kr40";
+    device["data_id"] = slave;
+    device["link"] = "tcp:127.0.0.1:9";
+    device["slave"] = slave;
+    root["devices"].append(device);
+  }
+  const SiteConfig config = parse_site(root, ".");
+  const Plugin plugin(kPlugin);
+  Site site(plugin, std::make_shared<VornController>(), PortNotices::on_stderr, false);
+  HostedDevice& first = site.add(config.devices[0]);
+  HostedDevice& second = site.add(config.devices[1]);
+  ASSERT_EQ(&first.bus(), &second.bus());
+  const std::weak_ptr<ModbusLink> bus = first.modbus().link();
+  site.remove(first);
+  EXPECT_FALSE(bus.expired());
+  site.remove(second);
+  EXPECT_TRUE(bus.expired());
+  EXPECT_TRUE(site.devices().empty());
+}
+
 TEST(SiteEvents, RoundsAlarmsAndStatesReachTheSinksWithTheRoundsOwnTime) {
   const auto dir = scratch_dir();
   auto sim = start_sim();

@@ -114,19 +114,17 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
 }
 
 int SPModbus::issue(ModbusFunction function, int address, int count, const unsigned short* values) {
-  // The kept request's write values are zero between exchanges: only a write
-  // fills the words it sends, and they are zeroed again once the link has
-  // taken its copy.
-  ModbusRequest& request = request_;
+  // Devices may issue from several threads at once (a round's answer, a
+  // command), so each thread keeps its own request; its write values are zero
+  // between exchanges: only a write fills the words it sends, and they are
+  // zeroed again once the link has taken its copy.
+  thread_local ModbusRequest kept;
+  ModbusRequest& request = kept;
   request.function = function;
   request.slave = static_cast<int>(address_);
   request.address = address + address_offset_;
   request.count = count;
-  // Only this side writes the ticket, one issue at a time; a Detach on another
-  // thread whose bump this store overwrites is overwritten by a ticket newer
-  // than any handed out before it, so every older answer stays unwanted.
-  const std::uint64_t ticket = latest_ticket_.load(std::memory_order_relaxed) + 1;
-  latest_ticket_.store(ticket, std::memory_order_release);
+  const std::uint64_t ticket = latest_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (!request_fits(request) || (request.is_write() && values == nullptr)) {
     ModbusReply refused;
     refused.error = LinkError::bad_answer;

@@ -70,7 +70,6 @@ class SPModbus : public VornSPDevice {
   std::shared_ptr<ModbusLink> link_;
   int address_offset_ = 0;
   std::unique_ptr<Inbox> inbox_;
-  ModbusRequest request_;  // the request being issued, its write values zero between issues
   std::atomic<std::uint64_t> latest_ticket_{0};
   std::atomic<bool> waiting_{false};
   mutable std::recursive_mutex exchange_mutex_;

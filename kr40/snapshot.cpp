@@ -102,6 +102,13 @@ std::vector<Write> in_key_order(std::vector<Write> writes) {
   return writes;
 }
 
+// One write per alarm input, under its key: at the top as its text, and in
+// "AlertArray" as its flag.
+void add_alarm_writes(std::vector<Write>& writes) {
+  for (std::size_t row = 0; row < std::size(kAlarmRows); ++row)
+    writes.push_back({kAlarmRows[row].key, Write::What::alarm_text, row});
+}
+
 const std::vector<Write>& document_writes() {
   static const std::vector<Write> writes = [] {
     std::vector<Write> all;
@@ -109,8 +116,7 @@ const std::vector<Write>& document_writes() {
       all.push_back({kNumberRows[row].key, Write::What::number, row});
     all.push_back({"开关机", Write::What::power, 0});
     all.push_back({"AlertArray", Write::What::alerts, 0});
-    for (std::size_t row = 0; row < std::size(kAlarmRows); ++row)
-      all.push_back({kAlarmRows[row].key, Write::What::alarm_text, row});
+    add_alarm_writes(all);
     all.push_back({"更新时间", Write::What::time, 0});
     return in_key_order(std::move(all));
   }();
@@ -120,8 +126,7 @@ const std::vector<Write>& document_writes() {
 const std::vector<Write>& alert_writes() {
   static const std::vector<Write> writes = [] {
     std::vector<Write> all;
-    for (std::size_t row = 0; row < std::size(kAlarmRows); ++row)
-      all.push_back({kAlarmRows[row].key, Write::What::alarm_text, row});
+    add_alarm_writes(all);
     return in_key_order(std::move(all));
   }();
   return writes;
